@@ -1,0 +1,33 @@
+# cadra_add_gtest(<name> SOURCES <files...> LIBS <targets...>)
+# One GoogleTest executable per unit; every test case becomes a CTest test.
+function(cadra_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT CADRA_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# cadra_add_fuzzer(<name> SOURCE <file> LIBS <targets...> [CORPUS <dir>])
+# With CADRA_FUZZ (clang) the target is a libFuzzer binary. In ordinary builds the
+# same entry point is linked with a small driver that replays the seed corpus, so
+# the seeds run as a regression test under every sanitizer build.
+function(cadra_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCE})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  if(CADRA_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cc)
+    if(ARG_CORPUS AND CADRA_BUILD_TESTS)
+      add_test(NAME ${name}.corpus COMMAND ${name} ${ARG_CORPUS})
+    endif()
+  endif()
+endfunction()

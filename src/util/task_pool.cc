@@ -1,0 +1,82 @@
+#include "util/task_pool.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "util/fatal.h"
+
+namespace cadra {
+
+TaskPool::TaskPool(size_t max_threads, std::chrono::milliseconds idle_exit)
+    : max_threads_(max_threads), idle_exit_(idle_exit) {}
+
+TaskPool::~TaskPool() {
+  std::unique_lock lock(queue_mutex_);
+  stopping_ = true;
+  queue_cv_.notify_all();
+  exit_cv_.wait(lock, [this] { return threads_ == 0; });
+}
+
+void TaskPool::post(std::function<void()> task) {
+  bool start_thread = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(task));
+    if (idle_ < queue_.size() && (max_threads_ == 0 || threads_ < max_threads_)) {
+      ++threads_;
+      start_thread = true;
+    }
+  }
+  if (start_thread) {
+    std::thread(&TaskPool::worker_loop, this).detach();
+  } else {
+    queue_cv_.notify_one();
+  }
+}
+
+void TaskPool::worker_loop() {
+  std::unique_lock lock(queue_mutex_);
+  while (true) {
+    if (queue_.empty()) {
+      ++idle_;
+      bool woke = queue_cv_.wait_for(lock, idle_exit_, [this] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woke || queue_.empty()) {
+        --threads_;
+        exit_cv_.notify_all();
+        return;
+      }
+    }
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (const std::exception& e) {
+      fatal(std::string("task failed: ") + e.what());
+    } catch (...) {
+      fatal("task failed");
+    }
+    lock.lock();
+  }
+}
+
+size_t TaskPool::thread_count_for_test() const {
+  std::lock_guard lock(queue_mutex_);
+  return threads_;
+}
+
+TaskPool& worker_pool() {
+  static TaskPool* pool =
+      new TaskPool(std::max<size_t>(2, std::thread::hardware_concurrency()), std::chrono::hours(24 * 365));
+  return *pool;
+}
+
+TaskPool& blocking_pool() {
+  static TaskPool* pool = new TaskPool(0, std::chrono::seconds(10));
+  return *pool;
+}
+
+}  // namespace cadra
