@@ -13,7 +13,8 @@ export default defineConfig({
   publicDir: resolve(root, 'public'),
   logLevel: 'warn',
   build: {
-    outDir: resolve(root, '../dist'),
+    // The native build gives each build folder a front-end output of its own.
+    outDir: process.env.CADRA_DIST_DIR || resolve(root, '../dist'),
     emptyOutDir: true,
     target: 'es2022',
     modulePreload: { polyfill: false },

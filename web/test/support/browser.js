@@ -7,7 +7,8 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const repoRoot = resolve(fileURLToPath(new URL('../../..', import.meta.url)));
-export const distDir = join(repoRoot, 'dist');
+// scripts/test points this at the front end of the build under test.
+export const distDir = process.env.CADRA_DIST_DIR || join(repoRoot, 'dist');
 
 export const CHROMIUM_ARGS = [
   '--no-sandbox',

@@ -1,0 +1,104 @@
+#include "app/run_app.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/config_thread.h"
+#include "host/bridge/bridge_script.h"
+#include "host/gtk/gtk_host.h"
+#include "host/gtk/main_thread.h"
+#include "host/gtk/page_bridge.h"
+#include "host/gtk/web_context.h"
+#include "host/state_store.h"
+#include "util/fatal.h"
+#include "util/random.h"
+#include "util/z85.h"
+#ifdef CADRA_TEST_CONTROL
+#include "app/test_control.h"
+#endif
+
+namespace cadra::app {
+namespace {
+
+GdkPixbuf* window_icon(std::span<const uint8_t, 4096> rgba) {
+  GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
+  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+  g_bytes_unref(bytes);
+  return icon;
+}
+
+[[noreturn]] void exit_process(int code) {
+#ifdef CADRA_TEST_CONTROL
+  report_exit_to_test_control(code);
+#endif
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The application's threads (listeners, readers, the media sink) end with
+  // the process; nothing of its own is cleaned up.
+  _exit(code);
+}
+
+}  // namespace
+
+void run_app(int argc, char** argv) {
+  host::gtk::mark_main_thread();
+
+  // 1. The per-process invoke key: 16 random bytes as 20 characters of Z85.
+  const std::string invoke_key = z85_encode(random_bytes<16>());
+
+  // 2-3. The framework's page bridge.
+  std::vector<host::gtk::PageScript> scripts;
+  scripts.push_back({host::bridge_script(invoke_key), true});
+
+  // 4. Shared state.
+  auto state = std::make_shared<host::StateStore>();
+
+  // 6. The generated configuration, on its own 8 MiB thread.
+  static const AssetTable assets(embedded_assets());
+  std::unique_ptr<GeneratedContext> context = build_context_on_config_thread(assets);
+  if (!context) {
+    std::fputs("the generated configuration failed during its creation\n", stderr);
+    std::fflush(stderr);
+    _exit(101);
+  }
+
+  // 7. Build the application.
+  if (!gtk_init_check(&argc, &argv)) fatal("Failed to setup app: cannot open the display");
+  WebKitWebContext* web_context = host::gtk::create_web_context(context->assets, context->identity.identifier);
+  auto* host = new host::gtk::GtkHost(web_context, std::move(scripts), window_icon(context->default_window_icon));
+  host->set_last_window_closed([] { gtk_main_quit(); });
+  host::gtk::install_page_bridge(web_context, *host, invoke_key,
+                                 [](host::gtk::BridgeCall call, host::gtk::BridgeReply reply) {
+                                   if (call.command == "plugin:event|listen" || call.command == "plugin:event|unlisten") {
+                                     reply(true, nullptr);
+                                     return;
+                                   }
+                                   reply(false, "Command " + call.command + " not found");
+                                 });
+#ifdef CADRA_TEST_CONTROL
+  start_test_control(*host);
+#endif
+
+  // 8. The configured window, then setup.
+  const WindowConfig& main = context->windows.front();
+  host::WindowSpec spec;
+  spec.label = main.label;
+  spec.title = main.title;
+  spec.page = main.url;
+  spec.width = main.width;
+  spec.height = main.height;
+  spec.min_width = main.min_width.value_or(0);
+  spec.min_height = main.min_height.value_or(0);
+  spec.decorations = main.decorations;
+  spec.background = main.background_color;
+  if (auto created = host->create_window(spec); !created) fatal("Failed to setup app: " + created.error());
+
+  // 9. The loop runs until the last window is gone.
+  gtk_main();
+  exit_process(0);
+}
+
+}  // namespace cadra::app

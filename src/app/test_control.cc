@@ -1,0 +1,136 @@
+#include "app/test_control.h"
+
+#include <gio/gio.h>
+#include <gio/gunixsocketaddress.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/gtk/gtk_host.h"
+
+namespace cadra::app {
+namespace {
+
+struct Client {
+  GSocketConnection* connection;
+  GDataInputStream* input;
+  GOutputStream* output;
+  host::gtk::GtkHost* host;
+};
+
+std::vector<Client*> clients;
+
+void send(Client* client, const nlohmann::json& message) {
+  std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  g_output_stream_write_all(client->output, line.data(), line.size(), nullptr, nullptr, nullptr);
+}
+
+void read_next(Client* client);
+
+struct EvalJob {
+  Client* client;
+  nlohmann::json id;
+};
+
+void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* job = static_cast<EvalJob*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  nlohmann::json reply{{"id", job->id}};
+  if (!value) {
+    reply["error"] = error ? error->message : "evaluation failed";
+    g_clear_error(&error);
+  } else {
+    if (jsc_value_is_undefined(value)) {
+      reply["result"] = nullptr;
+    } else {
+      gchar* json = jsc_value_to_json(value, 0);
+      reply["result"] = json ? nlohmann::json::parse(json, nullptr, false) : nlohmann::json();
+      g_free(json);
+    }
+    g_object_unref(value);
+  }
+  send(job->client, reply);
+  delete job;
+}
+
+void handle(Client* client, const nlohmann::json& request) {
+  nlohmann::json id = request.value("id", nlohmann::json());
+  std::string op = request.value("op", "");
+  if (op == "windows") {
+    send(client, {{"id", id}, {"result", client->host->describe()}});
+  } else if (op == "eval") {
+    WebKitWebView* view = client->host->webview_widget(request.value("label", ""));
+    if (!view) {
+      send(client, {{"id", id}, {"error", "no web view labelled " + request.value("label", "")}});
+      return;
+    }
+    std::string body = request.value("script", "");
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                   on_eval_done, new EvalJob{client, id});
+  } else {
+    send(client, {{"id", id}, {"error", "unknown op " + op}});
+  }
+}
+
+void on_line(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* client = static_cast<Client*>(data);
+  gsize length = 0;
+  gchar* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result, &length, nullptr);
+  if (!line) {
+    std::erase(clients, client);
+    g_object_unref(client->input);
+    g_object_unref(client->connection);
+    delete client;
+    return;
+  }
+  auto request = nlohmann::json::parse(line, nullptr, false);
+  g_free(line);
+  if (request.is_object()) handle(client, request);
+  read_next(client);
+}
+
+void read_next(Client* client) {
+  g_data_input_stream_read_line_async(client->input, G_PRIORITY_DEFAULT, nullptr, on_line, client);
+}
+
+gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+  auto* client = new Client{G_SOCKET_CONNECTION(g_object_ref(connection)), nullptr, nullptr,
+                            static_cast<host::gtk::GtkHost*>(data)};
+  client->input = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
+  client->output = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+  clients.push_back(client);
+  read_next(client);
+  return TRUE;
+}
+
+}  // namespace
+
+bool start_test_control(host::gtk::GtkHost& host) {
+  const char* path = std::getenv("CADRA_TEST_CONTROL_SOCKET");
+  if (!path || !*path) return false;
+  unlink(path);
+  GSocketService* service = g_socket_service_new();
+  GSocketAddress* address = g_unix_socket_address_new(path);
+  GError* error = nullptr;
+  if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
+                                     G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error)) {
+    g_printerr("test control: %s\n", error->message);
+    g_clear_error(&error);
+    g_object_unref(address);
+    return false;
+  }
+  g_object_unref(address);
+  g_signal_connect(service, "incoming", G_CALLBACK(on_incoming), &host);
+  g_socket_service_start(service);
+  return true;
+}
+
+void report_exit_to_test_control(int code) {
+  for (Client* client : clients) send(client, {{"event", "exit"}, {"code", code}});
+}
+
+}  // namespace cadra::app

@@ -1,0 +1,618 @@
+#include "host/gtk/gtk_host.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "host/bridge/bridge_script.h"
+#include "host/gtk/main_thread.h"
+#include "host/gtk/system_theme.h"
+
+namespace cadra::host::gtk {
+namespace {
+
+constexpr std::string_view kAppPrefix = "cadra://localhost/";
+
+std::string css_color(Rgba c) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", c.red, c.green, c.blue);
+  return text;
+}
+
+GdkRGBA gdk_color(Rgba c) {
+  return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
+}
+
+Error not_found(std::string_view what, std::string_view label) {
+  return Error{std::string(what) + " not found: " + std::string(label)};
+}
+
+struct ListenerCall {
+  GtkHost* host;
+  std::string label;
+};
+
+}  // namespace
+
+GtkHost::GtkHost(WebKitWebContext* context, std::vector<PageScript> scripts, GdkPixbuf* window_icon)
+    : context_(context), scripts_(std::move(scripts)), window_icon_(window_icon) {}
+
+GtkHost::~GtkHost() = default;
+
+GtkHost::WindowRecord* GtkHost::find_window(std::string_view label) {
+  auto found = windows_.find(label);
+  return found == windows_.end() ? nullptr : &found->second;
+}
+
+GtkHost::WebViewRecord* GtkHost::find_webview(std::string_view label) {
+  auto found = webviews_.find(label);
+  return found == webviews_.end() ? nullptr : &found->second;
+}
+
+WebKitWebView* GtkHost::webview_widget(std::string_view label) {
+  auto* record = find_webview(label);
+  return record ? record->view : nullptr;
+}
+
+std::string GtkHost::label_of(WebKitWebView* view) {
+  for (auto& [label, record] : webviews_)
+    if (record.view == view) return label;
+  return {};
+}
+
+GtkWindow* GtkHost::window_widget(std::string_view label) {
+  auto* record = find_window(label);
+  return record ? record->window : nullptr;
+}
+
+// --- windows
+
+Result<void> GtkHost::create_window(const WindowSpec& spec) {
+  return call_on_main([&] { return create_window_on_main(spec); });
+}
+
+Result<void> GtkHost::create_window_on_main(const WindowSpec& spec) {
+  if (find_window(spec.label) || find_webview(spec.label)) return error("a window labelled " + spec.label + " already exists");
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(std::lround(spec.width)),
+                              static_cast<int>(std::lround(spec.height)));
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(std::lround(spec.min_width));
+    hints.min_height = static_cast<int>(std::lround(spec.min_height));
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
+  if (window_icon_) gtk_window_set_icon(GTK_WINDOW(window), window_icon_);
+  if (spec.position) {
+    gtk_window_move(GTK_WINDOW(window), static_cast<int>(std::lround(spec.position->first)),
+                    static_cast<int>(std::lround(spec.position->second)));
+  }
+
+  // The window's own colour shows until the page paints.
+  GtkCssProvider* css = gtk_css_provider_new();
+  std::string rule = "window, overlay { background-color: " + css_color(spec.background) + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_style_context_add_provider(gtk_widget_get_style_context(overlay), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  // The overlay's main child only fills the window; every web view is an
+  // overlay child at the bounds kept in its record.
+  gtk_container_add(GTK_CONTAINER(overlay), gtk_drawing_area_new());
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+
+  WindowRecord record;
+  record.window = GTK_WINDOW(window);
+  record.overlay = GTK_OVERLAY(overlay);
+  record.css = css;
+  record.width = static_cast<int>(std::lround(spec.width));
+  record.height = static_cast<int>(std::lround(spec.height));
+  windows_.emplace(spec.label, std::move(record));
+
+  g_object_set_data_full(G_OBJECT(window), "cadra-label", g_strdup(spec.label.c_str()), g_free);
+  g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), this);
+  g_signal_connect(overlay, "size-allocate", G_CALLBACK(on_size_allocate), this);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
+
+  WebViewSpec own{spec.label, spec.page, spec.init_script, spec.background, {0, 0, spec.width, spec.height}};
+  auto created = create_webview_on_main(spec.label, own, true);
+  if (!created) {
+    gtk_widget_destroy(window);
+    return created;
+  }
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  return {};
+}
+
+std::vector<std::string> GtkHost::window_labels() {
+  return call_on_main([&] {
+    std::vector<std::string> labels;
+    for (auto& [label, _] : windows_) labels.push_back(label);
+    return labels;
+  });
+}
+
+bool GtkHost::window_exists(std::string_view window) {
+  return call_on_main([&] { return find_window(window) != nullptr; });
+}
+
+Result<Size> GtkHost::window_inner_size(std::string_view window) {
+  return call_on_main([&]() -> Result<Size> {
+    auto* record = find_window(window);
+    if (!record) return not_found("window", window);
+    if (gtk_widget_get_window(GTK_WIDGET(record->window)) &&
+        (gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(record->window))) & GDK_WINDOW_STATE_ICONIFIED)) {
+      return Size{0, 0};
+    }
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(record->window));
+    return Size{static_cast<uint32_t>(record->width * scale), static_cast<uint32_t>(record->height * scale)};
+  });
+}
+
+Result<double> GtkHost::window_scale_factor(std::string_view window) {
+  return call_on_main([&]() -> Result<double> {
+    auto* record = find_window(window);
+    if (!record) return not_found("window", window);
+    return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(record->window)));
+  });
+}
+
+Result<bool> GtkHost::window_is_fullscreen(std::string_view window) {
+  return call_on_main([&]() -> Result<bool> {
+    auto* record = find_window(window);
+    if (!record) return not_found("window", window);
+    return record->fullscreen;
+  });
+}
+
+Result<bool> GtkHost::window_is_maximized(std::string_view window) {
+  return call_on_main([&]() -> Result<bool> {
+    auto* record = find_window(window);
+    if (!record) return not_found("window", window);
+    return static_cast<bool>(gtk_window_is_maximized(record->window));
+  });
+}
+
+Result<uint32_t> GtkHost::window_resize_frame(std::string_view window) {
+  return call_on_main([&]() -> Result<uint32_t> {
+    auto* record = find_window(window);
+    if (!record) return not_found("window", window);
+    // An undecorated window has no system frame; the band along its edges
+    // where a drag resizes it is this many logical pixels wide.
+    constexpr uint32_t kResizeBand = 4;
+    return kResizeBand * static_cast<uint32_t>(gtk_widget_get_scale_factor(GTK_WIDGET(record->window)));
+  });
+}
+
+Result<std::optional<Theme>> GtkHost::window_system_theme(std::string_view window) {
+  if (!window_exists(window)) return not_found("window", window);
+  return system_theme();
+}
+
+void GtkHost::set_window_theme(std::string_view, std::optional<Theme> theme) {
+  // GTK 3 themes a whole application, not one window.
+  set_app_theme(theme);
+}
+
+void GtkHost::set_app_theme(std::optional<Theme> theme) {
+  Theme effective = theme ? *theme : system_theme().value_or(Theme::dark);
+  call_on_main([&] {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", effective == Theme::dark, nullptr);
+  });
+}
+
+void GtkHost::set_window_background(std::string_view window, Rgba color) {
+  call_on_main([&] {
+    auto* record = find_window(window);
+    if (!record) return;
+    std::string rule = "window, overlay { background-color: " + css_color(color) + "; }";
+    gtk_css_provider_load_from_data(record->css, rule.c_str(), -1, nullptr);
+  });
+}
+
+Result<void> GtkHost::minimize_window(std::string_view window) {
+  return call_on_main([&]() -> Result<void> {
+    auto* record = find_window(window);
+    if (!record) return not_found("window", window);
+    gtk_window_iconify(record->window);
+    return {};
+  });
+}
+
+Result<void> GtkHost::toggle_maximize_window(std::string_view window) {
+  return call_on_main([&]() -> Result<void> {
+    auto* record = find_window(window);
+    if (!record) return not_found("window", window);
+    if (gtk_window_is_maximized(record->window)) gtk_window_unmaximize(record->window);
+    else gtk_window_maximize(record->window);
+    return {};
+  });
+}
+
+Result<void> GtkHost::start_window_drag(std::string_view window) {
+  return call_on_main([&]() -> Result<void> {
+    auto* record = find_window(window);
+    if (!record) return not_found("window", window);
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(record->window));
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return error("No pointer to drag the window with");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(record->window, 1, x, y, GDK_CURRENT_TIME);
+    return {};
+  });
+}
+
+Result<void> GtkHost::close_window(std::string_view window) {
+  return call_on_main([&]() -> Result<void> {
+    auto* record = find_window(window);
+    if (!record) return not_found("window", window);
+    gtk_window_close(record->window);
+    return {};
+  });
+}
+
+void GtkHost::redraw_window(std::string_view window) {
+  call_on_main([&] {
+    if (auto* record = find_window(window)) gtk_widget_queue_draw(GTK_WIDGET(record->window));
+  });
+}
+
+Result<void> GtkHost::on_window_event(std::string_view window, std::function<void(const WindowEvent&)> listener) {
+  return call_on_main([&]() -> Result<void> {
+    auto* record = find_window(window);
+    if (!record) return not_found("window", window);
+    record->listeners.push_back(std::move(listener));
+    return {};
+  });
+}
+
+void GtkHost::add_overlay_widget(std::string_view window, GtkWidget* widget,
+                                 std::function<GdkRectangle(int, int)> place) {
+  auto* record = find_window(window);
+  if (!record) return;
+  record->chrome.push_back({widget, std::move(place)});
+  gtk_overlay_add_overlay(record->overlay, widget);
+  gtk_widget_show(widget);
+}
+
+void GtkHost::dispatch_window_event(const std::string& label, WindowEventKind kind) {
+  auto* record = find_window(label);
+  if (!record) return;
+  // Listeners may close web views or windows: iterate over a copy.
+  auto listeners = record->listeners;
+  for (auto& listener : listeners) listener(WindowEvent{kind});
+}
+
+void GtkHost::window_destroyed(const std::string& label) {
+  dispatch_window_event(label, WindowEventKind::destroyed);
+  for (auto it = webviews_.begin(); it != webviews_.end();) {
+    if (it->second.window == label) {
+      set_label_live(it->first, false);
+      webview_order_.erase(std::remove(webview_order_.begin(), webview_order_.end(), it->first), webview_order_.end());
+      it = webviews_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (auto* record = find_window(label)) g_object_unref(record->css);
+  windows_.erase(label);
+  if (windows_.empty() && last_window_closed_) last_window_closed_();
+}
+
+namespace {
+std::string label_of_window(GtkWidget* widget) {
+  auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(gtk_widget_get_toplevel(widget)), "cadra-label"));
+  return label ? label : "";
+}
+}  // namespace
+
+gboolean GtkHost::on_child_position(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* allocation, gpointer self) {
+  auto* host = static_cast<GtkHost*>(self);
+  std::string window = label_of_window(GTK_WIDGET(overlay));
+  auto* record = host->find_window(window);
+  if (!record) return FALSE;
+  for (auto& chrome : record->chrome) {
+    if (chrome.widget == child) {
+      *allocation = chrome.place(record->width, record->height);
+      return TRUE;
+    }
+  }
+  for (auto& [label, view] : host->webviews_) {
+    if (GTK_WIDGET(view.view) != child) continue;
+    if (view.auto_resize) {
+      *allocation = GdkRectangle{0, 0, std::max(1, record->width), std::max(1, record->height)};
+    } else {
+      *allocation = view.logical;
+    }
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void GtkHost::on_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer self) {
+  auto* host = static_cast<GtkHost*>(self);
+  std::string label = label_of_window(widget);
+  auto* record = host->find_window(label);
+  if (!record) return;
+  if (record->width == allocation->width && record->height == allocation->height) return;
+  record->width = allocation->width;
+  record->height = allocation->height;
+  // Layout listeners set new bounds; apply them after this allocation pass.
+  post_to_main([host, label] { host->dispatch_window_event(label, WindowEventKind::resized); });
+}
+
+gboolean GtkHost::on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self) {
+  auto* host = static_cast<GtkHost*>(self);
+  std::string label = label_of_window(widget);
+  auto* record = host->find_window(label);
+  if (!record) return FALSE;
+  bool fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+  bool maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+  if (fullscreen != record->fullscreen || maximized != record->maximized) {
+    record->fullscreen = fullscreen;
+    record->maximized = maximized;
+    post_to_main([host, label] { host->dispatch_window_event(label, WindowEventKind::resized); });
+  }
+  return FALSE;
+}
+
+gboolean GtkHost::on_focus_in(GtkWidget* widget, GdkEvent*, gpointer self) {
+  auto* host = static_cast<GtkHost*>(self);
+  host->dispatch_window_event(label_of_window(widget), WindowEventKind::focused);
+  return FALSE;
+}
+
+gboolean GtkHost::on_delete(GtkWidget* widget, GdkEvent*, gpointer self) {
+  auto* host = static_cast<GtkHost*>(self);
+  host->dispatch_window_event(label_of_window(widget), WindowEventKind::close_requested);
+  return FALSE;  // nothing prevents a close: the window is destroyed
+}
+
+void GtkHost::on_destroy(GtkWidget* widget, gpointer self) {
+  auto* host = static_cast<GtkHost*>(self);
+  host->window_destroyed(label_of_window(widget));
+}
+
+void GtkHost::on_scale_changed(GObject* object, GParamSpec*, gpointer self) {
+  auto* host = static_cast<GtkHost*>(self);
+  host->dispatch_window_event(label_of_window(GTK_WIDGET(object)), WindowEventKind::scale_changed);
+}
+
+// --- web views
+
+Result<void> GtkHost::create_webview(std::string_view window, const WebViewSpec& spec) {
+  return call_on_main([&] { return create_webview_on_main(window, spec, false); });
+}
+
+Result<void> GtkHost::create_webview_on_main(std::string_view window, const WebViewSpec& spec, bool own) {
+  auto* record = find_window(window);
+  if (!record) return not_found("window", window);
+  if (find_webview(spec.label)) return error("a web view labelled " + spec.label + " already exists");
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto add_script = [&](const std::string& source, bool top_only) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), top_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
+  for (const auto& script : scripts_) add_script(script.source, script.top_frame_only);
+  if (!spec.init_script.empty()) add_script(spec.init_script, true);
+
+  GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                              content, nullptr));
+  g_object_unref(content);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  GdkRGBA background = gdk_color(spec.background);
+  webkit_web_view_set_background_color(view, &background);
+
+  WebViewRecord view_record;
+  view_record.view = view;
+  view_record.window = std::string(window);
+  view_record.auto_resize = own;
+  view_record.logical = GdkRectangle{static_cast<int>(std::lround(spec.bounds.x)), static_cast<int>(std::lround(spec.bounds.y)),
+                                     std::max(1, static_cast<int>(std::lround(spec.bounds.width))),
+                                     std::max(1, static_cast<int>(std::lround(spec.bounds.height)))};
+  webviews_.emplace(spec.label, view_record);
+  webview_order_.push_back(spec.label);
+  set_label_live(spec.label, true);
+
+  if (webview_hook_) webview_hook_(view, spec.label);
+  gtk_overlay_add_overlay(record->overlay, widget);
+  // Chrome widgets stay above every web view.
+  for (auto& chrome : record->chrome) gtk_overlay_reorder_overlay(record->overlay, chrome.widget, -1);
+  gtk_widget_show(widget);
+  std::string uri = std::string(kAppPrefix) + spec.page;
+  webkit_web_view_load_uri(view, uri.c_str());
+  return {};
+}
+
+std::vector<std::string> GtkHost::webview_labels() {
+  return call_on_main([&] { return webview_order_; });
+}
+
+bool GtkHost::webview_exists(std::string_view webview) {
+  return call_on_main([&] { return find_webview(webview) != nullptr; });
+}
+
+std::optional<std::string> GtkHost::window_of_webview(std::string_view webview) {
+  return call_on_main([&]() -> std::optional<std::string> {
+    auto* record = find_webview(webview);
+    if (!record) return std::nullopt;
+    return record->window;
+  });
+}
+
+Result<void> GtkHost::disable_auto_resize(std::string_view webview) {
+  return call_on_main([&]() -> Result<void> {
+    auto* record = find_webview(webview);
+    if (!record) return not_found("web view", webview);
+    if (record->auto_resize) {
+      auto* window = find_window(record->window);
+      record->logical = GdkRectangle{0, 0, std::max(1, window ? window->width : 1), std::max(1, window ? window->height : 1)};
+      record->auto_resize = false;
+    }
+    return {};
+  });
+}
+
+Result<void> GtkHost::set_webview_bounds(std::string_view webview, Bounds bounds) {
+  return call_on_main([&]() -> Result<void> {
+    auto* record = find_webview(webview);
+    if (!record) return not_found("web view", webview);
+    int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(record->view)));
+    GdkRectangle logical{bounds.x / scale, bounds.y / scale, std::max(1, static_cast<int>(bounds.width) / scale),
+                         std::max(1, static_cast<int>(bounds.height) / scale)};
+    record->auto_resize = false;
+    if (logical.x != record->logical.x || logical.y != record->logical.y || logical.width != record->logical.width ||
+        logical.height != record->logical.height) {
+      record->logical = logical;
+      gtk_widget_queue_resize(GTK_WIDGET(record->view));
+    }
+    return {};
+  });
+}
+
+Result<void> GtkHost::show_webview(std::string_view webview) {
+  return call_on_main([&]() -> Result<void> {
+    auto* record = find_webview(webview);
+    if (!record) return not_found("web view", webview);
+    gtk_widget_show(GTK_WIDGET(record->view));
+    return {};
+  });
+}
+
+Result<void> GtkHost::hide_webview(std::string_view webview) {
+  return call_on_main([&]() -> Result<void> {
+    auto* record = find_webview(webview);
+    if (!record) return not_found("web view", webview);
+    gtk_widget_hide(GTK_WIDGET(record->view));
+    return {};
+  });
+}
+
+Result<void> GtkHost::focus_webview(std::string_view webview) {
+  return call_on_main([&]() -> Result<void> {
+    auto* record = find_webview(webview);
+    if (!record) return not_found("web view", webview);
+    gtk_widget_grab_focus(GTK_WIDGET(record->view));
+    return {};
+  });
+}
+
+Result<void> GtkHost::close_webview(std::string_view webview) {
+  return call_on_main([&]() -> Result<void> {
+    auto* record = find_webview(webview);
+    if (!record) return not_found("web view", webview);
+    GtkWidget* widget = GTK_WIDGET(record->view);
+    set_label_live(webview, false);
+    webviews_.erase(webviews_.find(webview));
+    webview_order_.erase(std::remove(webview_order_.begin(), webview_order_.end(), webview), webview_order_.end());
+    gtk_widget_destroy(widget);
+    return {};
+  });
+}
+
+void GtkHost::set_webview_background(std::string_view webview, Rgba color) {
+  call_on_main([&] {
+    auto* record = find_webview(webview);
+    if (!record) return;
+    GdkRGBA background = gdk_color(color);
+    webkit_web_view_set_background_color(record->view, &background);
+  });
+}
+
+// --- events
+
+bool GtkHost::evaluate_in_app_page(std::string_view label, const std::string& script) {
+  auto* record = find_webview(label);
+  if (!record) return false;
+  const char* uri = webkit_web_view_get_uri(record->view);
+  if (!uri || !std::string_view(uri).starts_with(kAppPrefix)) return false;
+  webkit_web_view_evaluate_javascript(record->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return true;
+}
+
+
+Result<void> GtkHost::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+  std::string script = event_delivery_script(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::string target(label);
+  // Events are queued rather than waited for, so a reader thread never blocks
+  // on the main loop; the queue keeps them in the order emitted.
+  // A window's label also names its own web view.
+  if (!label_is_live(target)) return not_found("web view", target);
+  post_to_main([this, target, script] { evaluate_in_app_page(target, script); });
+  return {};
+}
+
+Result<void> GtkHost::emit_all(std::string_view event, const nlohmann::json& payload) {
+  std::string script = event_delivery_script(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  post_to_main([this, script] {
+    for (const auto& label : webview_order_) evaluate_in_app_page(label, script);
+  });
+  return {};
+}
+
+bool GtkHost::label_is_live(std::string_view label) {
+  std::lock_guard lock(live_labels_mutex_);
+  return live_labels_.count(std::string(label)) > 0;
+}
+
+void GtkHost::set_label_live(std::string_view label, bool live) {
+  std::lock_guard lock(live_labels_mutex_);
+  if (live) live_labels_.insert(std::string(label));
+  else live_labels_.erase(std::string(label));
+}
+
+void GtkHost::run_on_main(std::function<void()> task) { post_to_main(std::move(task)); }
+
+nlohmann::json GtkHost::describe() {
+  nlohmann::json windows = nlohmann::json::array();
+  for (auto& [label, record] : windows_) {
+    int x = 0, y = 0;
+    gtk_window_get_position(record.window, &x, &y);
+    nlohmann::json window{{"label", label},
+                          {"x", x},
+                          {"y", y},
+                          {"width", record.width},
+                          {"height", record.height},
+                          {"scale", gtk_widget_get_scale_factor(GTK_WIDGET(record.window))},
+                          {"decorated", static_cast<bool>(gtk_window_get_decorated(record.window))},
+                          {"maximized", static_cast<bool>(gtk_window_is_maximized(record.window))},
+                          {"fullscreen", record.fullscreen},
+                          {"webviews", nlohmann::json::array()}};
+    for (const auto& view_label : webview_order_) {
+      auto& view = webviews_.at(view_label);
+      if (view.window != label) continue;
+      GtkAllocation allocation;
+      gtk_widget_get_allocation(GTK_WIDGET(view.view), &allocation);
+      const char* uri = webkit_web_view_get_uri(view.view);
+      window["webviews"].push_back({{"label", view_label},
+                                    {"x", allocation.x},
+                                    {"y", allocation.y},
+                                    {"width", allocation.width},
+                                    {"height", allocation.height},
+                                    {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(view.view)))},
+                                    {"focused", static_cast<bool>(gtk_widget_has_focus(GTK_WIDGET(view.view)))},
+                                    {"uri", uri ? uri : ""}});
+    }
+    windows.push_back(std::move(window));
+  }
+  return windows;
+}
+
+}  // namespace cadra::host::gtk

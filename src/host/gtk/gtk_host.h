@@ -1,0 +1,142 @@
+#pragma once
+// The GTK 3 + WebKitGTK 4.1 backend of the host layer.
+//
+// Every window is an undecorated-capable GtkWindow holding a GtkOverlay; every
+// web view (the window's own, tabs, the tab strip) and every chrome widget
+// (the caption buttons) is an overlay child placed at bounds this class keeps,
+// so the tab registry can lay them out in physical pixels. All records are
+// touched on the main thread only; the public methods hop there themselves.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "host/host.h"
+
+namespace cadra::host::gtk {
+
+// A script given to every web view the host creates.
+struct PageScript {
+  std::string source;
+  bool top_frame_only = true;
+};
+
+// Called for each web view created, to attach per-view machinery (the page
+// bridge) before its page loads.
+using WebViewHook = std::function<void(WebKitWebView*, const std::string& label)>;
+
+class GtkHost final : public Host {
+ public:
+  GtkHost(WebKitWebContext* context, std::vector<PageScript> scripts, GdkPixbuf* window_icon);
+  ~GtkHost() override;
+
+  void set_webview_hook(WebViewHook hook) { webview_hook_ = std::move(hook); }
+  // Called on the main thread once the last window is gone.
+  void set_last_window_closed(std::function<void()> callback) { last_window_closed_ = std::move(callback); }
+
+  // Lookups for GTK-level code (page bridge, caption, test control). Main thread only.
+  WebKitWebView* webview_widget(std::string_view label);
+  std::string label_of(WebKitWebView* view);
+  GtkWindow* window_widget(std::string_view label);
+  // Adds a chrome widget over the window's content; `place` gets the
+  // window's logical size and answers the widget's logical rectangle.
+  void add_overlay_widget(std::string_view window, GtkWidget* widget,
+                          std::function<GdkRectangle(int width, int height)> place);
+  // Logical bounds of every web view of a window, for the test control channel.
+  nlohmann::json describe();
+
+  // --- Host
+  Result<void> create_window(const WindowSpec& spec) override;
+  std::vector<std::string> window_labels() override;
+  bool window_exists(std::string_view window) override;
+  Result<Size> window_inner_size(std::string_view window) override;
+  Result<double> window_scale_factor(std::string_view window) override;
+  Result<bool> window_is_fullscreen(std::string_view window) override;
+  Result<bool> window_is_maximized(std::string_view window) override;
+  Result<uint32_t> window_resize_frame(std::string_view window) override;
+  Result<std::optional<Theme>> window_system_theme(std::string_view window) override;
+  void set_window_theme(std::string_view window, std::optional<Theme> theme) override;
+  void set_window_background(std::string_view window, Rgba color) override;
+  Result<void> minimize_window(std::string_view window) override;
+  Result<void> toggle_maximize_window(std::string_view window) override;
+  Result<void> start_window_drag(std::string_view window) override;
+  Result<void> close_window(std::string_view window) override;
+  void redraw_window(std::string_view window) override;
+  Result<void> on_window_event(std::string_view window, std::function<void(const WindowEvent&)> listener) override;
+  Result<void> create_webview(std::string_view window, const WebViewSpec& spec) override;
+  std::vector<std::string> webview_labels() override;
+  bool webview_exists(std::string_view webview) override;
+  std::optional<std::string> window_of_webview(std::string_view webview) override;
+  Result<void> disable_auto_resize(std::string_view webview) override;
+  Result<void> set_webview_bounds(std::string_view webview, Bounds bounds) override;
+  Result<void> show_webview(std::string_view webview) override;
+  Result<void> hide_webview(std::string_view webview) override;
+  Result<void> focus_webview(std::string_view webview) override;
+  Result<void> close_webview(std::string_view webview) override;
+  void set_webview_background(std::string_view webview, Rgba color) override;
+  void set_app_theme(std::optional<Theme> theme) override;
+  Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+  Result<void> emit_all(std::string_view event, const nlohmann::json& payload) override;
+  void run_on_main(std::function<void()> task) override;
+
+  // Evaluates a script in the web view's top document when it shows an app
+  // page; answers false when the web view is gone or shows another origin.
+  bool evaluate_in_app_page(std::string_view label, const std::string& script);
+
+ private:
+  struct OverlayChild {
+    GtkWidget* widget;
+    std::function<GdkRectangle(int, int)> place;
+  };
+  struct WindowRecord {
+    GtkWindow* window = nullptr;
+    GtkOverlay* overlay = nullptr;
+    GtkCssProvider* css = nullptr;
+    std::vector<std::function<void(const WindowEvent&)>> listeners;
+    std::vector<OverlayChild> chrome;
+    bool fullscreen = false;
+    bool maximized = false;
+    int width = 0, height = 0, scale = 1;
+  };
+  struct WebViewRecord {
+    WebKitWebView* view = nullptr;
+    std::string window;
+    bool auto_resize = true;
+    GdkRectangle logical{0, 0, 1, 1};
+  };
+
+  Result<void> create_window_on_main(const WindowSpec& spec);
+  Result<void> create_webview_on_main(std::string_view window, const WebViewSpec& spec, bool own);
+  WindowRecord* find_window(std::string_view label);
+  WebViewRecord* find_webview(std::string_view label);
+  void dispatch_window_event(const std::string& label, WindowEventKind kind);
+  void window_destroyed(const std::string& label);
+
+  static gboolean on_child_position(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* allocation, gpointer self);
+  static void on_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
+  static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+  static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void on_destroy(GtkWidget* widget, gpointer self);
+  static void on_scale_changed(GObject* object, GParamSpec* spec, gpointer self);
+
+  // Emitting from reader threads must not wait for the main loop, so the
+  // labels of live web views are also kept here, behind their own lock.
+  bool label_is_live(std::string_view label);
+  void set_label_live(std::string_view label, bool live);
+  std::mutex live_labels_mutex_;  // guards live_labels_
+  std::set<std::string> live_labels_;
+
+  WebKitWebContext* context_;
+  std::vector<PageScript> scripts_;
+  GdkPixbuf* window_icon_;
+  WebViewHook webview_hook_;
+  std::function<void()> last_window_closed_;
+  std::map<std::string, WindowRecord, std::less<>> windows_;
+  std::map<std::string, WebViewRecord, std::less<>> webviews_;
+  std::vector<std::string> webview_order_;
+};
+
+}  // namespace cadra::host::gtk

@@ -1,0 +1,68 @@
+#include "host/gtk/web_context.h"
+
+#include <string_view>
+
+namespace cadra::host::gtk {
+namespace {
+
+constexpr std::string_view kAppScheme = "cadra";
+
+void serve_app_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* assets = static_cast<const app::AssetTable*>(data);
+  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  // Only cadra://localhost is the app origin.
+  constexpr std::string_view kOrigin = "cadra://localhost";
+  if (!uri.starts_with(kOrigin) || (uri.size() > kOrigin.size() && uri[kOrigin.size()] != '/')) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  std::string_view path = uri.substr(kOrigin.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  app::AssetResponse response = app::serve_asset(*assets, path);
+  finish_scheme_request(request, response.status, response.content_type,
+                        {{"Access-Control-Allow-Origin", response.allow_origin}}, std::move(response.body));
+}
+
+}  // namespace
+
+void finish_scheme_request(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+                           std::vector<std::pair<std::string, std::string>> headers, std::vector<uint8_t> body) {
+  auto* bytes_vector = new std::vector<uint8_t>(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(bytes_vector->data(), bytes_vector->size(),
+                                             [](gpointer data) { delete static_cast<std::vector<uint8_t>*>(data); },
+                                             bytes_vector);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, soup_headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+WebKitWebContext* create_web_context(const app::AssetTable& assets, const std::string& identifier) {
+  gchar* data_dir = g_build_filename(g_get_user_data_dir(), identifier.c_str(), nullptr);
+  gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data_dir,
+                                                                       "base-cache-directory", cache_dir, nullptr);
+  g_free(data_dir);
+  g_free(cache_dir);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme.data());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme.data());
+  webkit_security_manager_register_uri_scheme_as_local(security, kAppScheme.data());
+  webkit_web_context_register_uri_scheme(context, kAppScheme.data(), serve_app_request,
+                                         const_cast<app::AssetTable*>(&assets), nullptr);
+  return context;
+}
+
+}  // namespace cadra::host::gtk

@@ -1,0 +1,163 @@
+// Starts the real program under the X display of the test run and drives it
+// through its test control channel (docs/test-control.md).
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, existsSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const repoRoot = resolve(fileURLToPath(new URL('../../..', import.meta.url)));
+
+/** The program under test: $CADRA_BIN, else the test build's. */
+export function programPath() {
+  const candidates = [process.env.CADRA_BIN, join(repoRoot, 'build/test/src/app/cadra'), join(repoRoot, 'build/src/app/cadra')];
+  const found = candidates.find((path) => path && existsSync(path));
+  if (!found) throw new Error('cadra is not built: run ./scripts/test or set CADRA_BIN');
+  return found;
+}
+
+export function sleep(ms) {
+  return new Promise((ok) => setTimeout(ok, ms));
+}
+
+/** Polls `probe` until it answers a truthy value or the time is up. */
+export async function waitFor(probe, { timeout = 15000, interval = 100, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    await sleep(interval);
+  }
+  throw new Error(`timed out waiting for ${what}; last: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
+}
+
+class ControlClient {
+  #socket;
+  #buffer = '';
+  #next = 0;
+  #pending = new Map();
+  exitCode = null;
+
+  constructor(socket) {
+    this.#socket = socket;
+    socket.setEncoding('utf8');
+    socket.on('data', (chunk) => {
+      this.#buffer += chunk;
+      let end;
+      while ((end = this.#buffer.indexOf('\n')) >= 0) {
+        const message = JSON.parse(this.#buffer.slice(0, end));
+        this.#buffer = this.#buffer.slice(end + 1);
+        if (message.event === 'exit') this.exitCode = message.code;
+        const pending = this.#pending.get(message.id);
+        if (!pending) continue;
+        this.#pending.delete(message.id);
+        if ('error' in message) pending.reject(new Error(message.error));
+        else pending.resolve(message.result);
+      }
+    });
+    socket.on('close', () => {
+      for (const pending of this.#pending.values()) pending.reject(new Error('control channel closed'));
+      this.#pending.clear();
+    });
+  }
+
+  request(op, fields = {}) {
+    const id = ++this.#next;
+    return new Promise((resolve, reject) => {
+      this.#pending.set(id, { resolve, reject });
+      this.#socket.write(JSON.stringify({ id, op, ...fields }) + '\n');
+    });
+  }
+
+  close() {
+    this.#socket.destroy();
+  }
+}
+
+/**
+ * A running program with a fresh profile (or a given one, to test restarts).
+ */
+export class App {
+  /** @type {import('node:child_process').ChildProcess} */
+  process;
+  /** @type {ControlClient} */
+  control;
+  output = '';
+  exited;
+
+  static async start({ home, env = {} } = {}) {
+    const app = new App();
+    app.home = home ?? mkdtempSync(join(tmpdir(), 'cadra-e2e-'));
+    app.ownsHome = !home;
+    const socketPath = join(app.home, 'control.sock');
+    app.process = spawn(programPath(), [], {
+      env: {
+        ...process.env,
+        HOME: app.home,
+        XDG_CONFIG_HOME: join(app.home, 'config'),
+        XDG_DATA_HOME: join(app.home, 'data'),
+        XDG_CACHE_HOME: join(app.home, 'cache'),
+        CADRA_TEST_CONTROL_SOCKET: socketPath,
+        ...env,
+      },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    app.process.stdout.on('data', (d) => (app.output += d));
+    app.process.stderr.on('data', (d) => (app.output += d));
+    app.exited = new Promise((ok) => app.process.on('exit', (code, signal) => ok({ code, signal })));
+    const socket = await waitFor(
+      () =>
+        new Promise((ok) => {
+          const s = net.connect(socketPath);
+          s.once('connect', () => ok(s));
+          s.once('error', () => ok(null));
+        }),
+      { what: 'the control socket', timeout: 20000 },
+    );
+    app.control = new ControlClient(socket);
+    await waitFor(() => app.evalIn('main', 'return document.readyState === "complete"'), { what: 'the main page' });
+    return app;
+  }
+
+  windows() {
+    return this.control.request('windows');
+  }
+
+  /** Runs a function body in a web view's top document; awaits promises. */
+  evalIn(label, script) {
+    return this.control.request('eval', { label, script });
+  }
+
+  /** Calls a native command from an app page, answering {ok, value}. */
+  invoke(label, command, args = {}) {
+    return this.evalIn(
+      label,
+      `try { return { ok: true, value: await window.__CADRA_HOST__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)}) }; }
+       catch (error) { return { ok: false, value: error }; }`,
+    );
+  }
+
+  /** A PNG of the whole X screen. */
+  screenshot(path) {
+    execFileSync('import', ['-window', 'root', path]);
+    return path;
+  }
+
+  async stop() {
+    if (this.process.exitCode === null && this.process.signalCode === null) this.process.kill('SIGKILL');
+    await this.exited;
+    this.control?.close();
+    if (this.ownsHome) rmSync(this.home, { recursive: true, force: true });
+  }
+}
+
+/** Real input through the X server. */
+export function xdotool(...args) {
+  return execFileSync('xdotool', args.map(String), { encoding: 'utf8' });
+}
