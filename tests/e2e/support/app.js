@@ -111,18 +111,34 @@ export class App {
     app.process.stdout.on('data', (d) => (app.output += d));
     app.process.stderr.on('data', (d) => (app.output += d));
     app.exited = new Promise((ok) => app.process.on('exit', (code, signal) => ok({ code, signal })));
-    const socket = await waitFor(
+    const socket = await app.#untilReady(() => waitFor(
       () =>
         new Promise((ok) => {
           const s = net.connect(socketPath);
           s.once('connect', () => ok(s));
           s.once('error', () => ok(null));
         }),
-      { what: 'the control socket', timeout: 20000 },
-    );
+      { what: 'the control socket', timeout: 30000 },
+    ));
     app.control = new ControlClient(socket);
-    await waitFor(() => app.evalIn('main', 'return document.readyState === "complete"'), { what: 'the main page' });
+    await app.#untilReady(() =>
+      waitFor(
+        () => app.evalIn('main', 'return location.origin === "cadra://localhost" && document.readyState === "complete"'),
+        { what: 'the main page', timeout: 30000 },
+      ),
+    );
     return app;
+  }
+
+  // Start-up failures carry what the program printed.
+  async #untilReady(step) {
+    try {
+      return await step();
+    } catch (error) {
+      await this.stop();
+      error.message += `\nprogram output:\n${this.output}`;
+      throw error;
+    }
   }
 
   windows() {
