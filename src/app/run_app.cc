@@ -6,7 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/app_plugins.h"
+#include "app/call_router.h"
+#include "app/capability.h"
 #include "app/config_thread.h"
+#include "app/dispatcher.h"
+#include "app/framework_commands.h"
 #include "host/bridge/bridge_script.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/main_thread.h"
@@ -30,6 +35,24 @@ GdkPixbuf* window_icon(std::span<const uint8_t, 4096> rgba) {
   return icon;
 }
 
+// Turns a call from the page bridge into a command call and routes it.
+host::gtk::BridgeRouter bridge_router(const CallRoutes& routes) {
+  return [&routes](host::gtk::BridgeCall bridge_call, host::gtk::BridgeReply reply) {
+    CallPayload payload;
+    if (auto* bytes = std::get_if<std::vector<uint8_t>>(&bridge_call.payload)) {
+      payload = RawBody{std::move(*bytes), std::move(bridge_call.headers)};
+    } else {
+      payload = std::move(std::get<nlohmann::json>(bridge_call.payload));
+    }
+    CommandCall call{std::move(bridge_call.command), std::move(payload),
+                     CallOrigin{std::move(bridge_call.webview), std::move(bridge_call.window), bridge_call.local},
+                     AnswerChannel([reply = std::move(reply)](CallAnswer answer) {
+                       reply(answer.outcome == CallAnswer::Outcome::resolved, std::move(answer.value));
+                     })};
+    route_call(std::move(call), routes);
+  };
+}
+
 [[noreturn]] void exit_process(int code) {
 #ifdef CADRA_TEST_CONTROL
   report_exit_to_test_control(code);
@@ -49,12 +72,22 @@ void run_app(int argc, char** argv) {
   // 1. The per-process invoke key: 16 random bytes as 20 characters of Z85.
   const std::string invoke_key = z85_encode(random_bytes<16>());
 
-  // 2-3. The framework's page bridge.
+  // 2-3. The framework's page bridge, then the five plugins in their order
+  // with their page scripts.
   std::vector<host::gtk::PageScript> scripts;
   scripts.push_back({host::bridge_script(invoke_key), true});
+  AppPluginHooks hooks;
+  hooks.open_url = open_with_default_handler;
+  static const PluginRegistry plugins = app_plugins(std::move(hooks));
+  for (const auto& plugin : plugins.plugins()) {
+    if (plugin.init_script) scripts.push_back({plugin.init_script->source, plugin.init_script->top_document_only});
+  }
 
   // 4. Shared state.
   auto state = std::make_shared<host::StateStore>();
+
+  // 5. The application's command handler.
+  static const CommandDispatcher dispatcher{CommandBodies{}};
 
   // 6. The generated configuration, on its own 8 MiB thread.
   static const AssetTable assets(embedded_assets());
@@ -70,14 +103,10 @@ void run_app(int argc, char** argv) {
   WebKitWebContext* web_context = host::gtk::create_web_context(context->assets, context->identity.identifier);
   auto* host = new host::gtk::GtkHost(web_context, std::move(scripts), window_icon(context->default_window_icon));
   host->set_last_window_closed([] { gtk_main_quit(); });
-  host::gtk::install_page_bridge(web_context, *host, invoke_key,
-                                 [](host::gtk::BridgeCall call, host::gtk::BridgeReply reply) {
-                                   if (call.command == "plugin:event|listen" || call.command == "plugin:event|unlisten") {
-                                     reply(true, nullptr);
-                                     return;
-                                   }
-                                   reply(false, "Command " + call.command + " not found");
-                                 });
+  if (auto ready = plugins.run_setup_steps(); !ready) fatal("Failed to setup app: " + ready.error());
+  static const CallRoutes routes{resolved_app_capability(), plugins, dispatcher,
+                                 framework_commands(*host, context->identity)};
+  host::gtk::install_page_bridge(web_context, *host, invoke_key, bridge_router(routes));
 #ifdef CADRA_TEST_CONTROL
   start_test_control(*host);
 #endif

@@ -150,6 +150,15 @@ export class App {
     return this.control.request('eval', { label, script });
   }
 
+  /** Navigates a web view to an app page and waits until it has loaded. */
+  async openPage(label, page) {
+    await this.evalIn(label, `location.href = 'cadra://localhost/${page}'; return true`);
+    await waitFor(
+      () => this.evalIn(label, `return location.pathname === '/${page}' && document.readyState === 'complete'`),
+      { what: page },
+    );
+  }
+
   /** Calls a native command from an app page, answering {ok, value}. */
   invoke(label, command, args = {}) {
     return this.evalIn(

@@ -1,0 +1,28 @@
+#include "app/answer_channel.h"
+
+#include <string>
+#include <utility>
+
+namespace cadra::app {
+
+AnswerChannel::AnswerChannel(Deliver deliver) : answered_(false), deliver_(std::move(deliver)) {}
+
+AnswerChannel::AnswerChannel(AnswerChannel&& other) noexcept
+    : answered_(other.answered_.exchange(true, std::memory_order_acq_rel)), deliver_(std::move(other.deliver_)) {
+  other.deliver_ = nullptr;
+}
+
+AnswerChannel::~AnswerChannel() {
+  if (deliver_ && !answered()) reject(std::string(kUnansweredText));
+}
+
+void AnswerChannel::resolve(nlohmann::json value) { deliver({CallAnswer::Outcome::resolved, std::move(value)}); }
+
+void AnswerChannel::reject(nlohmann::json value) { deliver({CallAnswer::Outcome::rejected, std::move(value)}); }
+
+void AnswerChannel::deliver(CallAnswer answer) {
+  if (answered_.exchange(true, std::memory_order_acq_rel)) return;
+  if (deliver_) deliver_(std::move(answer));
+}
+
+}  // namespace cadra::app

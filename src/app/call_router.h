@@ -1,0 +1,35 @@
+#pragma once
+// Where each page call goes once the bridge has it: the capability check
+// first, then the application's commands, a registered plugin, or the
+// framework's built-in plugins. Every refusal is an answer to that one call.
+#include "app/capability.h"
+#include "app/command_call.h"
+#include "app/dispatcher.h"
+#include "app/plugin_registry.h"
+
+namespace cadra::app {
+
+struct CallRoutes {
+  const ResolvedCapability& capability;
+  const PluginRegistry& plugins;
+  const CommandDispatcher& dispatcher;
+  // Runs the granted commands of the framework's built-in plugins ("event",
+  // "window", "app", ...), with the contract of `PluginCommandHandler`. A
+  // granted framework command that it does not handle (or every one, when
+  // unset) is answered "Command <name> is not supported on this platform".
+  PluginCommandHandler framework_commands;
+};
+
+// Checks the call against the capability and hands it on, in this order:
+// - a refused call: "Command <name as sent> not allowed by ACL";
+// - an application command: to the dispatcher, else "Command <name> not
+//   found";
+// - a framework plugin's command: to `framework_commands`;
+// - another plugin's command: "plugin <plugin> not found" when no plugin of
+//   that name is registered, "Command <command> not found" when its handler
+//   does not take it.
+// Runs on the thread that delivers page calls; the call is answered there or
+// by whatever took it.
+void route_call(CommandCall call, const CallRoutes& routes);
+
+}  // namespace cadra::app

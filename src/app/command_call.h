@@ -1,0 +1,45 @@
+#pragma once
+// One page-to-native call as the bridge hands it to the application: the
+// command name, its payload, who called, and the channel for its one answer.
+//
+// A call is move-only because its answer channel is; whoever holds the call
+// owns answering it (see answer_channel.h for what happens if nobody does).
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/answer_channel.h"
+
+namespace cadra::app {
+
+// Request header names are lower-case; values are the bytes as received.
+using RequestHeaders = std::map<std::string, std::string>;
+
+// The raw body of a call that sends bytes instead of JSON arguments
+// (`media_write`), with the request headers that carry its arguments.
+struct RawBody {
+  std::vector<uint8_t> bytes;
+  RequestHeaders headers;
+};
+
+// A JSON payload is normally an object whose keys are the argument keys.
+using CallPayload = std::variant<nlohmann::json, RawBody>;
+
+struct CallOrigin {
+  std::string webview_label;  // the web view whose page sent the call
+  std::string window_label;   // the window that holds that web view
+  // True when the calling page belongs to the application's own origin.
+  bool local_page = false;
+};
+
+struct CommandCall {
+  std::string command;
+  CallPayload payload;
+  CallOrigin origin;
+  AnswerChannel answer;
+};
+
+}  // namespace cadra::app

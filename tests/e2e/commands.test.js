@@ -1,0 +1,69 @@
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+
+import { App } from './support/app.js';
+
+describe('commands through the page bridge', () => {
+  let app;
+  before(async () => {
+    app = await App.start();
+    await app.openPage('main', 'setup.html');
+  });
+  after(() => app?.stop());
+
+  it('answers the zoom commands with their four texts', async () => {
+    const cases = [
+      ['macos_set_zoom', 0.75, 'This zoom command is only available on macOS'],
+      ['macos_set_zoom', 2.01, 'Zoom must be between 75% and 200%'],
+      ['mobile_set_zoom', 1.4, 'Native mobile page zoom is only available on iOS'],
+      ['mobile_set_zoom', 0.89, 'Mobile zoom must be between 90% and 140%'],
+    ];
+    for (const [command, scale, text] of cases) {
+      assert.deepEqual(await app.invoke('main', command, { scale }), { ok: false, value: text }, `${command} ${scale}`);
+    }
+  });
+
+  it('answers ios_build_number with null, even for a raw body', async () => {
+    assert.deepEqual(await app.invoke('main', 'ios_build_number'), { ok: true, value: null });
+    const raw = await app.evalIn(
+      'main',
+      `return await window.__CADRA_HOST__.invoke('ios_build_number', new Uint8Array([1, 2, 3]), { headers: { 'x-seq': '0' } })`,
+    );
+    assert.equal(raw, null);
+  });
+
+  it('refuses and reports unknown commands with the texts of the capability', async () => {
+    const cases = [
+      ['plugin:file-download|cancel', 'Command cancel not found'],
+      ['plugin:window|set_title', 'Command plugin:window|set_title not allowed by ACL'],
+      ['plugin:push|register', 'Command plugin:push|register not allowed by ACL'],
+      ['plugin:log|log', 'Command plugin:log|log not allowed by ACL'],
+      ['Macos_tabs_new', 'Command Macos_tabs_new not found'],
+      ['plugin:opener|open_url', 'Not allowed to open url mailto:someone@example.com'],
+    ];
+    for (const [command, text] of cases) {
+      const args = command.includes('opener') ? { url: 'mailto:someone@example.com' } : {};
+      assert.deepEqual(await app.invoke('main', command, args), { ok: false, value: text }, command);
+    }
+  });
+
+  it('answers the framework commands the pages rely on', async () => {
+    assert.deepEqual(await app.invoke('main', 'plugin:app|name'), { ok: true, value: 'Cadra' });
+    assert.deepEqual(await app.invoke('main', 'plugin:app|version'), { ok: true, value: '2.0.2' });
+    assert.deepEqual(await app.invoke('main', 'plugin:app|identifier'), { ok: true, value: 'com.velquor.app' });
+  });
+
+  it('answers two task calls sent back to back', async () => {
+    const answers = await app.evalIn(
+      'main',
+      `const host = window.__CADRA_HOST__;
+       const settle = (p) => p.then((value) => ({ ok: true, value }), (value) => ({ ok: false, value }));
+       return await Promise.all([
+         settle(host.invoke('macos_tabs_select', { id: 'main' })),
+         settle(host.invoke('macos_tabs_select', { id: 'main' })),
+       ]);`,
+    );
+    assert.equal(answers.length, 2);
+    for (const answer of answers) assert.ok('ok' in answer);
+  });
+});
