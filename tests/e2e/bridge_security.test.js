@@ -105,7 +105,7 @@ describe('the page bridge refuses foreign pages', () => {
   }
 
   it('while the app page itself still reaches its commands', async () => {
-    assert.deepEqual(await app.invoke('main', 'plugin:event|listen', { event: 'x', handler: 1 }), { ok: true, value: null });
+    assert.deepEqual(await app.invoke('main', 'plugin:event|listen', { event: 'x', handler: 1 }), { ok: true, value: 1 });
   });
 
   it('at top level', async () => {
