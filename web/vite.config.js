@@ -17,6 +17,9 @@ export default defineConfig({
     outDir: process.env.CADRA_DIST_DIR || resolve(root, '../dist'),
     emptyOutDir: true,
     target: 'es2022',
+    // Minifying would shorten colours such as #ffffff to #fff, and pages read
+    // the style variables' values back as the six-digit colours they send.
+    cssMinify: false,
     modulePreload: { polyfill: false },
     rollupOptions: {
       input: {

@@ -16,9 +16,9 @@ AnswerChannel::~AnswerChannel() {
   if (deliver_ && !answered()) reject(std::string(kUnansweredText));
 }
 
-void AnswerChannel::resolve(nlohmann::json value) { deliver({CallAnswer::Outcome::resolved, std::move(value)}); }
+void AnswerChannel::resolve(nlohmann::ordered_json value) { deliver({CallAnswer::Outcome::resolved, std::move(value)}); }
 
-void AnswerChannel::reject(nlohmann::json value) { deliver({CallAnswer::Outcome::rejected, std::move(value)}); }
+void AnswerChannel::reject(nlohmann::ordered_json value) { deliver({CallAnswer::Outcome::rejected, std::move(value)}); }
 
 void AnswerChannel::deliver(CallAnswer answer) {
   if (answered_.exchange(true, std::memory_order_acq_rel)) return;

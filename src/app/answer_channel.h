@@ -23,7 +23,7 @@ struct CallAnswer {
   Outcome outcome;
   // A rejection carries a plain text (a JSON string) in every answer the
   // application produces.
-  nlohmann::json value;
+  nlohmann::ordered_json value;
 };
 
 class AnswerChannel {
@@ -39,8 +39,8 @@ class AnswerChannel {
   AnswerChannel& operator=(const AnswerChannel&) = delete;
   ~AnswerChannel();
 
-  void resolve(nlohmann::json value);
-  void reject(nlohmann::json value);
+  void resolve(nlohmann::ordered_json value);
+  void reject(nlohmann::ordered_json value);
 
   bool answered() const { return answered_.load(std::memory_order_acquire); }
 

@@ -5,7 +5,7 @@
 namespace cadra::app {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr std::string_view kExpectText = "a string";
 constexpr std::string_view kExpectPort = "a port number from 0 to 65535";

@@ -27,7 +27,7 @@ namespace cadra::app {
 
 // Reads a record kind whose rules live with the record (the `Appearance`):
 // success, or the decoder message that says why the value is not one.
-using ValueReader = std::function<Result<void>(const nlohmann::json& value)>;
+using ValueReader = std::function<Result<void>(const nlohmann::ordered_json& value)>;
 
 class ArgumentDecoder {
  public:
@@ -41,16 +41,16 @@ class ArgumentDecoder {
   Result<uint64_t> unsigned64(std::string_view key) const;
   Result<int32_t> signed32(std::string_view key) const;
   Result<double> number(std::string_view key) const;
-  Result<nlohmann::json> any(std::string_view key) const;
+  Result<nlohmann::ordered_json> any(std::string_view key) const;
   // The value, unchanged, once `reader` accepts it.
-  Result<nlohmann::json> read_with(std::string_view key, const ValueReader& reader) const;
+  Result<nlohmann::ordered_json> read_with(std::string_view key, const ValueReader& reader) const;
 
  private:
   // The value under `key`, or null when the key is absent; an error only for
   // a raw-bytes payload.
-  Result<const nlohmann::json*> find(std::string_view key) const;
+  Result<const nlohmann::ordered_json*> find(std::string_view key) const;
   // Like `find`, but an absent key is an error too.
-  Result<const nlohmann::json*> require(std::string_view key) const;
+  Result<const nlohmann::ordered_json*> require(std::string_view key) const;
   Error wrong_kind(std::string_view key, std::string_view decoder_message) const;
 
   std::string_view command_;

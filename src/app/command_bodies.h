@@ -22,7 +22,7 @@
 namespace cadra::app {
 
 template <class... Args>
-using CommandBody = std::function<Result<nlohmann::json>(const CallOrigin& origin, Args... args)>;
+using CommandBody = std::function<Result<nlohmann::ordered_json>(const CallOrigin& origin, Args... args)>;
 
 struct CommandBodies {
   // Tabs and windows.
@@ -35,13 +35,13 @@ struct CommandBodies {
   CommandBody<std::optional<std::string> /*id*/> macos_tabs_close;
   CommandBody<std::string /*title*/> macos_tabs_set_title;
   CommandBody<std::string /*session*/> macos_tabs_set_session;
-  CommandBody<std::string /*session*/, nlohmann::json /*target*/> macos_tabs_open_session;
+  CommandBody<std::string /*session*/, nlohmann::ordered_json /*target*/> macos_tabs_open_session;
   CommandBody<> macos_tabs_new_window;
 
   // Appearance. The argument is handed over as sent once `read_appearance`
   // accepts it; the reader's failure text becomes the argument error.
   ValueReader read_appearance;
-  CommandBody<nlohmann::json /*appearance*/> appearance_set;
+  CommandBody<nlohmann::ordered_json /*appearance*/> appearance_set;
 
   // Preview and media.
   CommandBody<std::string /*tunnelId*/, uint16_t /*preferredPort*/, std::optional<std::string> /*mode*/> preview_start;

@@ -26,7 +26,7 @@ struct RawBody {
 };
 
 // A JSON payload is normally an object whose keys are the argument keys.
-using CallPayload = std::variant<nlohmann::json, RawBody>;
+using CallPayload = std::variant<nlohmann::ordered_json, RawBody>;
 
 struct CallOrigin {
   std::string webview_label;  // the web view whose page sent the call

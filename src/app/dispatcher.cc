@@ -13,7 +13,7 @@
 namespace cadra::app {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // One argument key per value kind; `take` reads it from the payload.
 struct Text {

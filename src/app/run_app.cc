@@ -11,7 +11,14 @@
 #include "app/capability.h"
 #include "app/config_thread.h"
 #include "app/dispatcher.h"
+#include "app/command_wiring.h"
 #include "app/framework_commands.h"
+#include "app/gtk_glue.h"
+#include "appearance/appearance_file.h"
+#include "appearance/setup_app.h"
+#include "preview/preview_proxy.h"
+#include "tabs/tab_registry.h"
+#include "tabs/tabbed_window.h"
 #include "host/bridge/bridge_script.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/main_thread.h"
@@ -42,7 +49,7 @@ host::gtk::BridgeRouter bridge_router(const CallRoutes& routes) {
     if (auto* bytes = std::get_if<std::vector<uint8_t>>(&bridge_call.payload)) {
       payload = RawBody{std::move(*bytes), std::move(bridge_call.headers)};
     } else {
-      payload = std::move(std::get<nlohmann::json>(bridge_call.payload));
+      payload = std::move(std::get<nlohmann::ordered_json>(bridge_call.payload));
     }
     CommandCall call{std::move(bridge_call.command), std::move(payload),
                      CallOrigin{std::move(bridge_call.webview), std::move(bridge_call.window), bridge_call.local},
@@ -76,18 +83,22 @@ void run_app(int argc, char** argv) {
   // with their page scripts.
   std::vector<host::gtk::PageScript> scripts;
   scripts.push_back({host::bridge_script(invoke_key), true});
+  // Plugin handlers reach the host, which exists from step 7 on; no page can
+  // call one before then.
+  static host::gtk::GtkHost* host = nullptr;
   AppPluginHooks hooks;
   hooks.open_url = open_with_default_handler;
+  hooks.file_download = [](CommandCall& call, const Grant& grant) { return file_download_handler(*host)(call, grant); };
   static const PluginRegistry plugins = app_plugins(std::move(hooks));
   for (const auto& plugin : plugins.plugins()) {
     if (plugin.init_script) scripts.push_back({plugin.init_script->source, plugin.init_script->top_document_only});
   }
 
-  // 4. Shared state.
-  auto state = std::make_shared<host::StateStore>();
-
-  // 5. The application's command handler.
-  static const CommandDispatcher dispatcher{CommandBodies{}};
+  // 4. Shared state: one empty preview proxy, whose events reach the pages
+  // once the host exists.
+  static host::StateStore state;
+  auto preview_events = std::make_shared<HostPreviewEvents>();
+  state.place(std::make_shared<preview::PreviewProxy>(preview_events));
 
   // 6. The generated configuration, on its own 8 MiB thread.
   static const AssetTable assets(embedded_assets());
@@ -101,9 +112,21 @@ void run_app(int argc, char** argv) {
   // 7. Build the application.
   if (!gtk_init_check(&argc, &argv)) fatal("Failed to setup app: cannot open the display");
   WebKitWebContext* web_context = host::gtk::create_web_context(context->assets, context->identity.identifier);
-  auto* host = new host::gtk::GtkHost(web_context, std::move(scripts), window_icon(context->default_window_icon));
+  host = new host::gtk::GtkHost(web_context, std::move(scripts), window_icon(context->default_window_icon));
   host->set_last_window_closed([] { gtk_main_quit(); });
+  preview_events->attach(host);
   if (auto ready = plugins.run_setup_steps(); !ready) fatal("Failed to setup app: " + ready.error());
+
+  // 5. The application's command handler, with the bodies of its commands.
+  static const AppServices services{
+      *host, state,
+      tabs::TabContext{*host, state, tabs::tab_registry(),
+                       [](const std::string& label) {
+                         // Detached: closing a tab never waits for its previews.
+                         (void)preview::spawn_preview_reset(CADRA_STATE(state, preview::PreviewProxy), label);
+                       },
+                       [](const std::string& window) { install_caption(*host, services.tabs, window); }}};
+  static const CommandDispatcher dispatcher{command_bodies(services)};
   static const CallRoutes routes{resolved_app_capability(), plugins, dispatcher,
                                  framework_commands(*host, context->identity)};
   host::gtk::install_page_bridge(web_context, *host, invoke_key, bridge_router(routes));
@@ -124,6 +147,14 @@ void run_app(int argc, char** argv) {
   spec.decorations = main.decorations;
   spec.background = main.background_color;
   if (auto created = host->create_window(spec); !created) fatal("Failed to setup app: " + created.error());
+  appearance::AppSetupHooks setup_hooks{
+      services.tabs.install_caption,
+      [](const std::string& window, const std::string& own_webview) {
+        return tabs::install_tab_strip(services.tabs, window, own_webview);
+      }};
+  if (auto ready = appearance::setup_app(*host, state, appearance::default_appearance_folder(), setup_hooks); !ready) {
+    fatal("Failed to setup app: " + ready.error());
+  }
 
   // 9. The loop runs until the last window is gone.
   gtk_main();

@@ -18,6 +18,6 @@ Error mobile_set_zoom(double scale) {
   return error("Mobile zoom must be between 90% and 140%");
 }
 
-nlohmann::json ios_build_number() { return nullptr; }
+nlohmann::ordered_json ios_build_number() { return nullptr; }
 
 }  // namespace cadra::app

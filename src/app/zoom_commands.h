@@ -10,6 +10,6 @@ namespace cadra::app {
 
 Error macos_set_zoom(double scale);
 Error mobile_set_zoom(double scale);
-nlohmann::json ios_build_number();
+nlohmann::ordered_json ios_build_number();
 
 }  // namespace cadra::app

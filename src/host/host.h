@@ -116,9 +116,9 @@ class Host {
   // --- application
   virtual void set_app_theme(std::optional<Theme> theme) = 0;
   // Events reach only pages of the app origin. Emitting to a label that does
-  // not exist fails.
-  virtual Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) = 0;
-  virtual Result<void> emit_all(std::string_view event, const nlohmann::json& payload) = 0;
+  // not exist fails. Payloads keep their key order.
+  virtual Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) = 0;
+  virtual Result<void> emit_all(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // Queues the task on the main thread and returns at once.
   virtual void run_on_main(std::function<void()> task) = 0;
 };

@@ -24,10 +24,12 @@ describe('start-up', () => {
     assert.equal(main.width, 1024);
     assert.equal(main.height, 768);
     assert.equal(main.decorated, false);
+    // The app page sends a user without credentials on to the landing page.
     const own = main.webviews.find((view) => view.label === 'main');
-    assert.equal(own.uri, 'cadra://localhost/index.html');
-    const page = await app.evalIn('main', 'return { origin: location.origin, title: document.title }');
-    assert.deepEqual(page, { origin: 'cadra://localhost', title: 'Cadra' });
+    const page = await app.evalIn('main', 'return { origin: location.origin, path: location.pathname }');
+    assert.equal(page.origin, 'cadra://localhost');
+    assert.ok(['/index.html', '/landing.html'].includes(page.path), page.path);
+    assert.equal(own.uri, `cadra://localhost${page.path}`);
   });
 
   it('runs the theme boot script before the page modules', async () => {

@@ -37,7 +37,7 @@ struct FakeWindow {
 struct EmittedEvent {
   std::string target;  // a label, or "*" for all
   std::string event;
-  nlohmann::json payload;
+  nlohmann::ordered_json payload;
 };
 
 class FakeHost : public host::Host {
@@ -305,14 +305,14 @@ class FakeHost : public host::Host {
     std::lock_guard lock(mutex_);
     app_theme_ = theme;
   }
-  Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
+  Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex_);
     if (auto f = failure("emit_to")) return *f;
     if (!find_webview(label) && !find_window(label)) return error("no web view labelled " + std::string(label));
     emitted_.push_back({std::string(label), std::string(event), payload});
     return {};
   }
-  Result<void> emit_all(std::string_view event, const nlohmann::json& payload) override {
+  Result<void> emit_all(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex_);
     if (auto f = failure("emit_all")) return *f;
     emitted_.push_back({"*", std::string(event), payload});

@@ -276,13 +276,31 @@ Result<void> GtkHost::on_window_event(std::string_view window, std::function<voi
   });
 }
 
-void GtkHost::add_overlay_widget(std::string_view window, GtkWidget* widget,
-                                 std::function<GdkRectangle(int, int)> place) {
+GtkWidget* GtkHost::content_widget(std::string_view label) {
+  auto* record = find_window(label);
+  return record ? GTK_WIDGET(record->overlay) : nullptr;
+}
+
+void GtkHost::add_overlay_widget(std::string_view window, GtkWidget* widget) {
   auto* record = find_window(window);
   if (!record) return;
-  record->chrome.push_back({widget, std::move(place)});
+  record->chrome.push_back({widget, GdkRectangle{0, 0, 1, 1}});
   gtk_overlay_add_overlay(record->overlay, widget);
   gtk_widget_show(widget);
+}
+
+void GtkHost::place_overlay_widget(std::string_view window, GtkWidget* widget, GdkRectangle logical) {
+  auto* record = find_window(window);
+  if (!record) return;
+  for (auto& chrome : record->chrome) {
+    if (chrome.widget != widget) continue;
+    if (chrome.logical.x == logical.x && chrome.logical.y == logical.y && chrome.logical.width == logical.width &&
+        chrome.logical.height == logical.height) {
+      return;
+    }
+    chrome.logical = logical;
+    gtk_widget_queue_resize(widget);
+  }
 }
 
 void GtkHost::dispatch_window_event(const std::string& label, WindowEventKind kind) {
@@ -323,7 +341,7 @@ gboolean GtkHost::on_child_position(GtkOverlay* overlay, GtkWidget* child, GdkRe
   if (!record) return FALSE;
   for (auto& chrome : record->chrome) {
     if (chrome.widget == child) {
-      *allocation = chrome.place(record->width, record->height);
+      *allocation = chrome.logical;
       return TRUE;
     }
   }
@@ -548,8 +566,8 @@ bool GtkHost::evaluate_in_app_page(std::string_view label, const std::string& sc
 }
 
 
-Result<void> GtkHost::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
-  std::string script = event_delivery_script(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+Result<void> GtkHost::emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) {
+  std::string script = event_delivery_script(event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   std::string target(label);
   // Events are queued rather than waited for, so a reader thread never blocks
   // on the main loop; the queue keeps them in the order emitted.
@@ -559,8 +577,8 @@ Result<void> GtkHost::emit_to(std::string_view label, std::string_view event, co
   return {};
 }
 
-Result<void> GtkHost::emit_all(std::string_view event, const nlohmann::json& payload) {
-  std::string script = event_delivery_script(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+Result<void> GtkHost::emit_all(std::string_view event, const nlohmann::ordered_json& payload) {
+  std::string script = event_delivery_script(event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   post_to_main([this, script] {
     for (const auto& label : webview_order_) evaluate_in_app_page(label, script);
   });

@@ -40,10 +40,12 @@ class GtkHost final : public Host {
   WebKitWebView* webview_widget(std::string_view label);
   std::string label_of(WebKitWebView* view);
   GtkWindow* window_widget(std::string_view label);
-  // Adds a chrome widget over the window's content; `place` gets the
-  // window's logical size and answers the widget's logical rectangle.
-  void add_overlay_widget(std::string_view window, GtkWidget* widget,
-                          std::function<GdkRectangle(int width, int height)> place);
+  // The widget that fills the window's client area.
+  GtkWidget* content_widget(std::string_view label);
+  // Chrome widgets (the caption) lie over every web view of the window, each
+  // at the logical rectangle last given to it.
+  void add_overlay_widget(std::string_view window, GtkWidget* widget);
+  void place_overlay_widget(std::string_view window, GtkWidget* widget, GdkRectangle logical);
   // Logical bounds of every web view of a window, for the test control channel.
   nlohmann::json describe();
 
@@ -77,8 +79,8 @@ class GtkHost final : public Host {
   Result<void> close_webview(std::string_view webview) override;
   void set_webview_background(std::string_view webview, Rgba color) override;
   void set_app_theme(std::optional<Theme> theme) override;
-  Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
-  Result<void> emit_all(std::string_view event, const nlohmann::json& payload) override;
+  Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override;
+  Result<void> emit_all(std::string_view event, const nlohmann::ordered_json& payload) override;
   void run_on_main(std::function<void()> task) override;
 
   // Evaluates a script in the web view's top document when it shows an app
@@ -88,7 +90,7 @@ class GtkHost final : public Host {
  private:
   struct OverlayChild {
     GtkWidget* widget;
-    std::function<GdkRectangle(int, int)> place;
+    GdkRectangle logical;
   };
   struct WindowRecord {
     GtkWindow* window = nullptr;

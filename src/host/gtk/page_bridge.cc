@@ -59,7 +59,7 @@ std::vector<std::pair<std::string, std::string>> cors_headers() {
           {"Access-Control-Max-Age", "86400"}};
 }
 
-void finish(WebKitURISchemeRequest* request, bool ok, const nlohmann::json& value) {
+void finish(WebKitURISchemeRequest* request, bool ok, const nlohmann::ordered_json& value) {
   int status = ok ? 200 : 400;
   if (!ok && value.is_string()) {
     std::string text = value.get<std::string>();
@@ -67,7 +67,7 @@ void finish(WebKitURISchemeRequest* request, bool ok, const nlohmann::json& valu
                           std::vector<uint8_t>(text.begin(), text.end()));
     return;
   }
-  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   finish_scheme_request(request, status, "application/json", cors_headers(), std::vector<uint8_t>(text.begin(), text.end()));
 }
 
@@ -116,7 +116,7 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
         &call.headers);
     call.payload = std::move(body);
   } else {
-    auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    auto parsed = nlohmann::ordered_json::parse(body.begin(), body.end(), nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
       finish(request, false, "Command " + command + " received a payload that is not a JSON object");
       return;
@@ -130,7 +130,7 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
   auto answered = std::make_shared<std::atomic<bool>>(false);
   GtkHost* host = bridge->host;
   std::string label = call.webview;
-  BridgeReply reply = [request, answered, host, label, view](bool ok, nlohmann::json value) {
+  BridgeReply reply = [request, answered, host, label, view](bool ok, nlohmann::ordered_json value) {
     if (answered->exchange(true)) return;
     post_to_main([request, host, label, view, ok, value = std::move(value)] {
       if (host->webview_widget(label) == view) finish(request, ok, value);
@@ -151,9 +151,9 @@ void install_page_bridge(WebKitWebContext* context, GtkHost& host, std::string i
 }
 
 void send_channel_message(GtkHost& host, const std::string& webview, const std::string& channel_id,
-                          const nlohmann::json& message) {
+                          const nlohmann::ordered_json& message) {
   std::string script = channel_delivery_script(
-      channel_id, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      channel_id, message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   host.run_on_main([&host, webview, script] { host.evaluate_in_app_page(webview, script); });
 }
 

@@ -21,7 +21,7 @@ class GtkHost;
 struct BridgeCall {
   std::string command;
   // A JSON object, or raw bytes with the request headers (names lower-case).
-  std::variant<nlohmann::json, std::vector<uint8_t>> payload;
+  std::variant<nlohmann::ordered_json, std::vector<uint8_t>> payload;
   std::map<std::string, std::string> headers;
   std::string webview;  // label of the calling web view
   std::string window;   // label of its window
@@ -31,13 +31,13 @@ struct BridgeCall {
 // Delivers the one answer of a call: success with a JSON value, or a
 // rejection with a JSON value (normally a plain string). Any thread; the
 // first answer wins, later ones are dropped.
-using BridgeReply = std::function<void(bool ok, nlohmann::json value)>;
+using BridgeReply = std::function<void(bool ok, nlohmann::ordered_json value)>;
 using BridgeRouter = std::function<void(BridgeCall call, BridgeReply reply)>;
 
 void install_page_bridge(WebKitWebContext* context, GtkHost& host, std::string invoke_key, BridgeRouter router);
 
 // Sends one message on a channel the calling page created.
 void send_channel_message(GtkHost& host, const std::string& webview, const std::string& channel_id,
-                          const nlohmann::json& message);
+                          const nlohmann::ordered_json& message);
 
 }  // namespace cadra::host::gtk

@@ -8,7 +8,7 @@
 namespace cadra::app {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 enum class Kind { text, optional_text, port, unsigned64, signed32, number, any };
 

@@ -48,7 +48,7 @@ inline CommandCall make_call(std::string command, CallPayload payload, const std
                      AnswerChannel([log](CallAnswer answer) { log->record(std::move(answer)); })};
 }
 
-inline CallAnswer resolved(nlohmann::json value) { return {CallAnswer::Outcome::resolved, std::move(value)}; }
+inline CallAnswer resolved(nlohmann::ordered_json value) { return {CallAnswer::Outcome::resolved, std::move(value)}; }
 inline CallAnswer rejected(std::string text) { return {CallAnswer::Outcome::rejected, std::move(text)}; }
 
 }  // namespace cadra::app::testing

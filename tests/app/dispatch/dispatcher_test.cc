@@ -16,7 +16,7 @@
 namespace cadra::app {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using testing::AnswerLog;
 using testing::make_call;
 using testing::rejected;

@@ -12,7 +12,7 @@
 namespace {
 
 using cadra::app::CallAnswer;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 const cadra::app::CommandDispatcher& dispatcher() {
   static const cadra::app::CommandDispatcher instance = [] {

@@ -107,6 +107,8 @@ export class App {
         ...env,
       },
       stdio: ['ignore', 'pipe', 'pipe'],
+      // A group of its own, so that stopping it also ends its web processes.
+      detached: true,
     });
     app.process.stdout.on('data', (d) => (app.output += d));
     app.process.stderr.on('data', (d) => (app.output += d));
@@ -121,10 +123,21 @@ export class App {
       { what: 'the control socket', timeout: 30000 },
     ));
     app.control = new ControlClient(socket);
+    // The app page may send a signed-out user on to the landing page: wait
+    // until the same loaded app page answers twice in a row.
+    let last = null;
     await app.#untilReady(() =>
       waitFor(
-        () => app.evalIn('main', 'return location.origin === "cadra://localhost" && document.readyState === "complete"'),
-        { what: 'the main page', timeout: 30000 },
+        async () => {
+          const page = await app.evalIn(
+            'main',
+            'return location.origin === "cadra://localhost" && document.readyState === "complete" ? location.pathname : null',
+          );
+          const settled = page !== null && page === last;
+          last = page;
+          return settled;
+        },
+        { what: 'the main page', timeout: 30000, interval: 300 },
       ),
     );
     return app;
@@ -175,10 +188,14 @@ export class App {
   }
 
   async stop() {
-    if (this.process.exitCode === null && this.process.signalCode === null) this.process.kill('SIGKILL');
+    try {
+      process.kill(-this.process.pid, 'SIGKILL');
+    } catch {
+      // The group is already gone.
+    }
     await this.exited;
     this.control?.close();
-    if (this.ownsHome) rmSync(this.home, { recursive: true, force: true });
+    if (this.ownsHome) rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }
 

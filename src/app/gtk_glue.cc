@@ -1,0 +1,69 @@
+#include "app/gtk_glue.h"
+
+#include "app/argument_decoder.h"
+#include "caption/gtk/caption_widget.h"
+#include "file-download/file_download_plugin.h"
+#include "host/gtk/page_bridge.h"
+#include "tabs/tab_layout.h"
+#include "tabs/tabbed_window.h"
+
+namespace cadra::app {
+namespace {
+
+constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+}  // namespace
+
+PluginCommandHandler file_download_handler(host::gtk::GtkHost& host) {
+  return [&host](CommandCall& call, const Grant& grant) -> bool {
+    if (grant.command != "save" && grant.command != "download") return false;
+    if (std::holds_alternative<RawBody>(call.payload)) {
+      // The decoder words the refusal of a bytes payload.
+      ArgumentDecoder args(call.command, call.payload);
+      call.answer.reject(args.text("name").error());
+      return true;
+    }
+    nlohmann::json args(std::get<nlohmann::ordered_json>(call.payload));
+    std::string channel;
+    if (auto found = args.find("onProgress"); found != args.end() && found->is_string()) {
+      std::string reference = found->get<std::string>();
+      if (reference.starts_with(kChannelPrefix)) channel = reference.substr(kChannelPrefix.size());
+    }
+    std::string webview = call.origin.webview_label;
+    file_download::ProgressSink progress = [&host, webview, channel](const nlohmann::json& message) {
+      if (channel.empty()) return true;
+      host::gtk::send_channel_message(host, webview, channel, nlohmann::ordered_json(message));
+      return true;
+    };
+    auto answer = std::make_shared<AnswerChannel>(std::move(call.answer));
+    // "save" and "download" are always taken; the handler answers them.
+    file_download::handle(grant.command, args, std::move(progress),
+                                       [answer](Result<nlohmann::ordered_json> result) {
+                                         if (result) answer->resolve(std::move(result).value());
+                                         else answer->reject(result.error());
+                                       });
+    return true;
+  };
+}
+
+void install_caption(host::gtk::GtkHost& host, const tabs::TabContext& tabs, const std::string& window) {
+  host.run_on_main([&host, &tabs, window] {
+    GtkWindow* gtk_window = host.window_widget(window);
+    GtkWidget* content = host.content_widget(window);
+    if (!gtk_window || !content) return;
+    caption::CaptionContainer container{
+        content,
+        [&host, window](GtkWidget* area) { host.add_overlay_widget(window, area); },
+        [&host, window](GtkWidget* area, GdkRectangle logical) { host.place_overlay_widget(window, area, logical); },
+    };
+    caption::CaptionCallbacks callbacks;
+    callbacks.minimize = [&host, window] { (void)host.minimize_window(window); };
+    callbacks.toggle_maximize = [&host, window] { (void)host.toggle_maximize_window(window); };
+    callbacks.close = [&host, window] { (void)host.close_window(window); };
+    callbacks.focus_selected_tab = [&tabs, window] { tabs::focus_selected_tab(tabs, window); };
+    callbacks.top_inset = [&host, window] { return tabs::caption_top_inset(host, window); };
+    caption::install_caption_widget(gtk_window, std::move(container), std::move(callbacks));
+  });
+}
+
+}  // namespace cadra::app

@@ -1,0 +1,74 @@
+#pragma once
+// The page-facing preview and media commands, with their arguments already
+// decoded by the dispatcher. Each answers a JSON value (null where the
+// command has no result) or the exact text the page is shown.
+//
+// Threads:
+// - preview_start, preview_write, preview_stop, preview_reset and media_write
+//   are asynchronous commands: call them on a worker thread. They hand their
+//   blocking work to the blocking pool and wait for it; if that work fails
+//   instead of returning, they answer "Blocking task failed: " + its reason.
+// - preview_credit, preview_shutdown_write, preview_close_socket and
+//   media_sink are synchronous: they do only short work (a socket shut-down,
+//   the sink's first bind) and may run on the main thread.
+//
+// Events of a tunnel go to its owner through the proxy's event sink.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "preview/preview_proxy.h"
+#include "util/result.h"
+
+namespace cadra::preview {
+
+inline constexpr size_t kMaxPreviewWriteBytes = 16384;
+inline constexpr uint64_t kMaxPreviewCredit = 131072;
+
+// Opens a tunnel for the web view `owner_label`; answers the address
+// "http://127.0.0.1:<port>" as a JSON string (see start_preview.h).
+Result<nlohmann::json> preview_start(const std::shared_ptr<PreviewProxy>& proxy, const std::string& owner_label,
+                                     const std::string& tunnel_id, uint16_t preferred_port,
+                                     const std::optional<std::string>& mode);
+
+// Writes 1 to 16,384 bytes, given as standard Base64 with padding, back to
+// the local client. Bad data is reported before the connection is looked up.
+Result<nlohmann::json> preview_write(const std::shared_ptr<PreviewProxy>& proxy, const std::string& stream_id,
+                                     const std::string& data);
+
+// Grants the connection's reader 1 to 131,072 more bytes; the credit
+// outstanding never exceeds 131,072.
+Result<nlohmann::json> preview_credit(PreviewProxy& proxy, const std::string& stream_id, uint64_t bytes);
+
+// Ends the write direction after any write in progress; the connection stays
+// open for reading and registered until preview_close_socket.
+Result<nlohmann::json> preview_shutdown_write(PreviewProxy& proxy, const std::string& stream_id);
+
+// Closes one connection; always null.
+Result<nlohmann::json> preview_close_socket(PreviewProxy& proxy, const std::string& stream_id);
+
+// Closes one tunnel; always null, also for an unknown id.
+Result<nlohmann::json> preview_stop(const std::shared_ptr<PreviewProxy>& proxy, const std::string& tunnel_id);
+
+// Closes every tunnel that the web view `owner_label` started, and no other;
+// waits until they are closed. Always null.
+Result<nlohmann::json> preview_reset(const std::shared_ptr<PreviewProxy>& proxy, const std::string& owner_label);
+
+// Writes one media piece into a preview connection in sequence order.
+// `raw_body` is the call's raw body, or nothing when the call carried JSON
+// instead. `headers` are the request headers with lowercase names; the piece
+// is named by "x-stream" (stream id) and "x-seq" (decimal sequence number).
+Result<nlohmann::json> media_write(const std::shared_ptr<PreviewProxy>& proxy,
+                                   std::optional<std::vector<uint8_t>> raw_body,
+                                   const std::map<std::string, std::string>& headers);
+
+// Starts the process's media sink on the first call and answers [port, token]
+// on this and every later call, or the start's error text on every call.
+Result<nlohmann::json> media_sink(const std::shared_ptr<PreviewProxy>& proxy);
+
+}  // namespace cadra::preview

@@ -1,0 +1,174 @@
+#include "preview/preview_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "preview_test_support.h"
+#include "util/base64.h"
+
+namespace cadra::preview {
+namespace {
+
+using testing::LoopbackClient;
+using testing::new_tunnel_id;
+using testing::PreviewFixture;
+
+std::string encode(size_t size, char fill = 'x') {
+  std::vector<uint8_t> bytes(size, static_cast<uint8_t>(fill));
+  return base64_encode(bytes);
+}
+
+class PreviewCommands : public PreviewFixture {
+ protected:
+  void SetUp() override {
+    PreviewFixture::SetUp();
+    tunnel_id = new_tunnel_id();
+    port = open_tunnel(tunnel_id);
+    connection = connect(port);
+    stream_id = connection.stream_id;
+  }
+
+  uint64_t credit_of(const std::string& id) {
+    auto socket = find_socket(*proxy, id);
+    auto credit = (*socket)->credit.lock();
+    return **credit;
+  }
+
+  std::string tunnel_id;
+  uint16_t port = 0;
+  Connection connection;
+  std::string stream_id;
+};
+
+TEST_F(PreviewCommands, WriteChecksItsBytesFirst) {
+  struct Case {
+    std::string data;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"", false}, Case{"eA", false}, Case{"eB==", false}, Case{"e A==", false},
+                        Case{encode(16385), false}, Case{encode(16384), true}, Case{"eA==", true}}) {
+    auto answer = preview_write(proxy, stream_id, c.data);
+    EXPECT_EQ(answer.ok(), c.accepted) << c.data.substr(0, 16);
+    if (!c.accepted) {
+      EXPECT_EQ(answer.error(), "Invalid preview bytes");
+    }
+  }
+  EXPECT_EQ(connection.client.receive(16385).size(), 16385u);
+
+  ASSERT_TRUE(preview_close_socket(*proxy, stream_id).ok());
+  EXPECT_EQ(preview_write(proxy, stream_id, "eA==").error(), "Preview socket closed");
+  EXPECT_EQ(preview_write(proxy, stream_id, "eA").error(), "Invalid preview bytes");
+}
+
+TEST_F(PreviewCommands, CreditIsBoundedAndCapped) {
+  EXPECT_EQ(preview_credit(*proxy, stream_id, 0).error(), "Invalid preview credit");
+  EXPECT_EQ(preview_credit(*proxy, stream_id, 131073).error(), "Invalid preview credit");
+  EXPECT_EQ(preview_credit(*proxy, "no-such-stream", 1).error(), "Preview socket closed");
+
+  // Nothing is waiting to be read, so the reader uses none of it.
+  ASSERT_TRUE(preview_credit(*proxy, stream_id, 100000).ok());
+  ASSERT_TRUE(preview_credit(*proxy, stream_id, 100000).ok());
+  EXPECT_EQ(credit_of(stream_id), 131072u);
+  ASSERT_TRUE(preview_credit(*proxy, stream_id, 131072).ok());
+  EXPECT_EQ(credit_of(stream_id), 131072u);
+}
+
+TEST_F(PreviewCommands, ShutdownWriteAfterTheClientLeftKeepsTheConnectionRegistered) {
+  connection.client.close();
+  auto answer = preview_shutdown_write(*proxy, stream_id);
+  if (!answer.ok()) {
+    EXPECT_FALSE(answer.error().empty());
+  }
+  EXPECT_TRUE(registered(stream_id));
+  EXPECT_EQ(preview_shutdown_write(*proxy, "no-such-stream").error(), "Preview socket closed");
+}
+
+TEST_F(PreviewCommands, ClosingTwiceOrUnknownIdsAnswersNull) {
+  for (int i = 0; i < 2; ++i) {
+    auto answer = preview_close_socket(*proxy, stream_id);
+    ASSERT_TRUE(answer.ok());
+    EXPECT_TRUE(answer->is_null());
+  }
+  EXPECT_TRUE(preview_close_socket(*proxy, "no-such-stream").ok());
+  EXPECT_TRUE(preview_stop(proxy, new_tunnel_id())->is_null());
+  ASSERT_TRUE(sink->wait_for(kSocketCloseEvent, stream_id));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sink->count(kSocketCloseEvent), 1u);
+}
+
+TEST_F(PreviewCommands, ResetClosesOnlyTheCallersTunnels) {
+  std::string other_id = new_tunnel_id();
+  auto other = connect(open_tunnel(other_id, "tab-2"));
+  uint16_t second_port = open_tunnel(new_tunnel_id(), "tab-1");
+  EXPECT_TRUE(preview_reset(proxy, "tab-3")->is_null());
+  EXPECT_TRUE(preview_reset(proxy, "tab")->is_null());
+
+  ASSERT_TRUE(preview_reset(proxy, "tab-1").ok());
+  EXPECT_TRUE(connection.client.sees_end());
+  EXPECT_FALSE(testing::port_accepts(second_port));
+  {
+    auto tunnels = proxy->tunnels.lock();
+    ASSERT_EQ((*tunnels)->size(), 1u);
+    EXPECT_EQ((*tunnels)->count(other_id), 1u);
+  }
+  ASSERT_TRUE(preview_write(proxy, other.stream_id, "b2s=").ok());
+  EXPECT_EQ(other.client.receive(2), "ok");
+}
+
+TEST_F(PreviewCommands, SpawnedResetRunsWithoutAnyoneWaiting) {
+  spawn_preview_reset(proxy, "tab-1");
+  EXPECT_TRUE(connection.client.sees_end());
+  EXPECT_TRUE(testing::eventually([&] {
+    auto tunnels = proxy->tunnels.lock();
+    return (*tunnels)->empty();
+  }));
+}
+
+// Records whose lock a failed thread left behind: the lookups and writes
+// name the record, the closing commands still answer null.
+TEST_F(PreviewCommands, WriterLeftBehindByAFailedThreadIsReported) {
+  (*find_socket(*proxy, stream_id))->writer.poison_for_test();
+  EXPECT_EQ(preview_write(proxy, stream_id, "eA==").error(), "Preview writer unavailable");
+  EXPECT_EQ(preview_shutdown_write(*proxy, stream_id).error(), "Preview writer unavailable");
+  EXPECT_TRUE(preview_close_socket(*proxy, stream_id).ok());
+}
+
+TEST_F(PreviewCommands, CreditLeftBehindByAFailedThreadIsReported) {
+  auto socket = *find_socket(*proxy, stream_id);
+  socket->credit.poison_for_test();
+  EXPECT_EQ(preview_credit(*proxy, stream_id, 10).error(), "Preview credit unavailable");
+  // The reader, waiting for credit, ends without an event; the page still
+  // closes the connection normally.
+  socket->credit_changed.notify_all();
+  EXPECT_TRUE(preview_close_socket(*proxy, stream_id).ok());
+  EXPECT_TRUE(connection.client.sees_end());
+}
+
+TEST_F(PreviewCommands, SocketMapLeftBehindByAFailedThreadIsReported) {
+  proxy->sockets.poison_for_test();
+  EXPECT_EQ(preview_write(proxy, stream_id, "eA==").error(), "Preview socket state unavailable");
+  EXPECT_EQ(preview_credit(*proxy, stream_id, 1).error(), "Preview socket state unavailable");
+  EXPECT_EQ(preview_shutdown_write(*proxy, stream_id).error(), "Preview socket state unavailable");
+  EXPECT_TRUE(preview_close_socket(*proxy, stream_id).ok());
+  // Nothing could be closed; stopping the tunnel still ends its listeners.
+  EXPECT_TRUE(preview_stop(proxy, tunnel_id).ok());
+  EXPECT_FALSE(testing::port_accepts(port));
+}
+
+TEST_F(PreviewCommands, TunnelMapLeftBehindByAFailedThreadMakesStopAndResetDoNothing) {
+  ASSERT_TRUE(preview_close_socket(*proxy, stream_id).ok());
+  ASSERT_TRUE(sink->wait_for(kSocketCloseEvent, stream_id));
+  std::shared_ptr<PreviewTunnel> tunnel;
+  {
+    auto tunnels = proxy->tunnels.lock();
+    tunnel = (*tunnels)->at(tunnel_id);
+  }
+  proxy->tunnels.poison_for_test();
+  EXPECT_TRUE(preview_stop(proxy, tunnel_id).ok());
+  EXPECT_TRUE(preview_reset(proxy, "tab-1").ok());
+  EXPECT_TRUE(testing::port_accepts(port));
+  // Clean up what the poisoned map still holds.
+  close_tunnel(*proxy, *tunnel);
+}
+
+}  // namespace
+}  // namespace cadra::preview

@@ -1,0 +1,137 @@
+// The relay's admission and routing: tickets, Bridge credentials, the frame
+// limit, presence, and the test controls that only exist when asked for.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import WebSocket from 'ws';
+import { startService } from './support.js';
+
+/** Issues a ticket through the API, as the page does. */
+async function ticketFor(service, clientId = 'client-1') {
+  const response = await fetch(`${service.address}/api/realtime`, {
+    method: 'POST',
+    headers: { authorization: `Bearer ${service.authToken}`, 'content-type': 'application/json' },
+    body: JSON.stringify({ clientId }),
+  });
+  assert.equal(response.status, 200);
+  return response.json();
+}
+
+/** Opens a socket and answers its first frame, or the HTTP status it was refused with. */
+function connect(url, options) {
+  return new Promise((resolve) => {
+    const ws = new WebSocket(url, options);
+    ws.once('message', (data) => resolve({ ws, first: JSON.parse(data.toString()) }));
+    ws.once('unexpected-response', (_req, res) => resolve({ status: res.statusCode }));
+  });
+}
+
+function nextFrame(ws, test = () => true) {
+  return new Promise((resolve) => {
+    const onMessage = (data) => {
+      const frame = JSON.parse(data.toString());
+      if (!test(frame)) return;
+      ws.off('message', onMessage);
+      resolve(frame);
+    };
+    ws.on('message', onMessage);
+  });
+}
+
+describe('relay', () => {
+  let service;
+  before(async () => {
+    service = await startService({
+      frameLimit: 4096,
+      computers: [{ name: 'devbox' }, { name: 'laptop', displayName: 'Laptop' }],
+    });
+  });
+  after(() => service.close());
+
+  it('admits a page once per ticket and welcomes it with presence, limit and lifetime', async () => {
+    const { url, ticket, maxFrameBytes } = await ticketFor(service);
+    assert.equal(maxFrameBytes, 4096);
+    const { ws, first } = await connect(`${url}?ticket=${encodeURIComponent(ticket)}`);
+    assert.equal(first.type, 'welcome');
+    assert.deepEqual(first.devices, [
+      { name: 'devbox', online: true },
+      { name: 'laptop', online: true },
+    ]);
+    assert.equal(first.maxFrameBytes, 4096);
+    assert.ok(first.expiresIn > 0);
+    ws.close();
+    assert.deepEqual(await connect(`${url}?ticket=${encodeURIComponent(ticket)}`), { status: 401 }, 'reused ticket');
+    assert.deepEqual(await connect(`${url}?ticket=${encodeURIComponent(ticket.slice(0, -2))}xx`), { status: 401 });
+  });
+
+  it('refuses API calls and Bridges without the account token', async () => {
+    const api = await fetch(`${service.address}/api/devices`, { headers: { authorization: 'Bearer nope' } });
+    assert.equal(api.status, 401);
+    const bridge = await connect(`${service.relayUrl}/bridge?device=devbox`, { headers: { authorization: 'Bearer nope' } });
+    assert.deepEqual(bridge, { status: 401 });
+    const unknown = await connect(`${service.relayUrl}/bridge?device=ghost`, {
+      headers: { authorization: `Bearer ${service.authToken}` },
+    });
+    assert.deepEqual(unknown, { status: 404 });
+  });
+
+  it('drops frames over the limit and forwards the others', async () => {
+    const { url, ticket } = await ticketFor(service, 'client-2');
+    const { ws } = await connect(`${url}?ticket=${encodeURIComponent(ticket)}`);
+    const before = { ...service.relay.stats };
+    const frame = (body) => JSON.stringify({ type: 'stream', to: 'devbox', channel: 'echo', id: 'x', body });
+    const head = frame('').length;
+    ws.send(frame('A'.repeat(4096 - head + 1)));
+    ws.send(frame('A'.repeat(4096 - head)));
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.equal(service.relay.stats.droppedOversize - before.droppedOversize, 1);
+    assert.equal(service.relay.stats.forwarded - before.forwarded, 1);
+    ws.close();
+  });
+
+  it('tells pages when a computer goes offline and comes back', async () => {
+    const { url, ticket } = await ticketFor(service, 'client-3');
+    const { ws } = await connect(`${url}?ticket=${encodeURIComponent(ticket)}`);
+    const offline = nextFrame(ws, (f) => f.type === 'presence');
+    await service.setComputerOnline('laptop', false);
+    assert.deepEqual(await offline, { type: 'presence', device: 'laptop', online: false });
+    const online = nextFrame(ws, (f) => f.type === 'presence');
+    await service.setComputerOnline('laptop', true);
+    assert.deepEqual(await online, { type: 'presence', device: 'laptop', online: true });
+    const devices = await fetch(`${service.address}/api/devices`, {
+      headers: { authorization: `Bearer ${service.authToken}` },
+    }).then((r) => r.json());
+    assert.equal(devices.devices[1].name, 'laptop');
+    assert.equal(typeof devices.devices[1].displayName, 'string', 'the sealed display name');
+    ws.close();
+  });
+});
+
+describe('test controls', () => {
+  it('do not exist unless asked for', async () => {
+    const service = await startService();
+    const response = await fetch(`${service.address}/__control/stats`);
+    assert.equal(response.status, 404);
+    await service.close();
+  });
+
+  it('need the control token and change the service', async () => {
+    const service = await startService({ testControls: true });
+    const control = (path, body, token = service.controlToken) =>
+      fetch(`${service.address}/__control/${path}`, {
+        method: body ? 'POST' : 'GET',
+        headers: { 'x-control-token': token, 'content-type': 'application/json' },
+        body: body && JSON.stringify(body),
+      });
+    assert.equal((await control('stats', undefined, 'wrong')).status, 403);
+    assert.equal((await control('computers/devbox', { online: false })).status, 200);
+    assert.equal((await control('faults', { delayMs: 50, duplicate: true })).status, 200);
+    assert.deepEqual(service.relay.faults, { delayMs: 50, duplicate: true });
+    const stats = await (await control('stats')).json();
+    assert.equal(stats.computers.devbox.online, false);
+    assert.equal(stats.storageReads, 0);
+    const preflight = await fetch(`${service.address}/__control/stats`, { method: 'OPTIONS' });
+    assert.equal(preflight.headers.get('access-control-allow-origin'), null, 'no page may call the controls');
+    await service.close();
+  });
+});

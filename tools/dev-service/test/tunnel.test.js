@@ -1,0 +1,148 @@
+// The Bridge stand-in's side of the tunnel protocol, driven through the
+// page's own stream module over the relay, against real TCP servers on
+// 127.0.0.2 (so a "remote" port may share its number with a local one).
+
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import { after, before, describe, it } from 'node:test';
+import { openStream } from '../../../web/js/api/stream.js';
+import { realtime } from '../../../web/js/api/realtime.js';
+import { closedPort, collectingStream, signInAsPage, sleep, startService, tcpServer } from './support.js';
+
+const REMOTE = '127.0.0.2';
+// A 64 KiB frame limit gives 16 KiB chunks, a 64 KiB acknowledgement size and
+// a window of 512 KiB, small enough to fill in a test.
+const FRAME_LIMIT = 65536;
+const CHUNK = 16384;
+
+const b64 = (text) => Buffer.from(text).toString('base64');
+const text = (data) => Buffer.from(data, 'base64').toString();
+
+let service;
+before(async () => {
+  service = await startService({ targetHost: REMOTE, frameLimit: FRAME_LIMIT, maxTunnels: 2 });
+  await signInAsPage(service);
+});
+after(async () => {
+  realtime.stop();
+  await service.close();
+});
+
+/** Starts a tunnel to a port and waits until the Bridge has paired. */
+async function startTunnel(port) {
+  const tunnel = collectingStream(openStream, 'devbox', 'preview');
+  tunnel.stream.send({ type: 'start', port });
+  await tunnel.next((m) => m.type === 'started');
+  return tunnel;
+}
+
+describe('tunnel host', () => {
+  it('relays a connection both ways with sequence numbers, acknowledgements and fins', async () => {
+    const server = await tcpServer(REMOTE, (socket) => socket.pipe(socket));
+    const tunnel = await startTunnel(server.port);
+    const streamId = randomUUID();
+    tunnel.stream.send({ type: 'open', streamId });
+    await tunnel.next((m) => m.type === 'opened' && m.streamId === streamId);
+    tunnel.stream.send({ type: 'bytes', streamId, seq: 1, data: b64('hello ') });
+    tunnel.stream.send({ type: 'bytes', streamId, seq: 2, data: b64('world') });
+    tunnel.stream.send({ type: 'fin', streamId, seq: 2 });
+    const fin = await tunnel.next((m) => m.type === 'fin' && m.streamId === streamId);
+    const bytes = tunnel.received.filter((m) => m.type === 'bytes' && m.streamId === streamId);
+    assert.deepEqual(bytes.map((m) => m.seq), bytes.map((_, i) => i + 1));
+    assert.equal(bytes.map((m) => text(m.data)).join(''), 'hello world');
+    assert.equal(fin.seq, bytes.length);
+    const acks = tunnel.received.filter((m) => m.type === 'ack' && m.streamId === streamId);
+    assert.equal(acks.at(-1).seq, 2);
+    tunnel.stream.send({ type: 'stop' });
+    tunnel.stream.close();
+    await server.close();
+  });
+
+  it('answers a repeated message with the last written sequence number', async () => {
+    const received = [];
+    const server = await tcpServer(REMOTE, (socket) => socket.on('data', (d) => received.push(d.toString())));
+    const tunnel = await startTunnel(server.port);
+    const streamId = randomUUID();
+    tunnel.stream.send({ type: 'open', streamId });
+    await tunnel.next((m) => m.type === 'opened');
+    tunnel.stream.send({ type: 'bytes', streamId, seq: 1, data: b64('once') });
+    await tunnel.next((m) => m.type === 'ack' && m.seq === 1);
+    const acksBefore = tunnel.received.filter((m) => m.type === 'ack').length;
+    tunnel.stream.send({ type: 'bytes', streamId, seq: 1, data: b64('once') });
+    await tunnel.next(() => tunnel.received.filter((m) => m.type === 'ack').length > acksBefore);
+    assert.equal(tunnel.received.filter((m) => m.type === 'ack').at(-1).seq, 1);
+    assert.equal(received.join(''), 'once');
+    tunnel.stream.send({ type: 'stop' });
+    await server.close();
+  });
+
+  it('reports a port with nothing listening as connection_refused', async () => {
+    const tunnel = await startTunnel(await closedPort(REMOTE));
+    const streamId = randomUUID();
+    tunnel.stream.send({ type: 'open', streamId });
+    const error = await tunnel.next((m) => m.type === 'error');
+    assert.deepEqual(error, { type: 'error', streamId, code: 'connection_refused' });
+    tunnel.stream.send({ type: 'stop' });
+  });
+
+  it('answers gone for a tunnel it does not know', async () => {
+    const tunnel = collectingStream(openStream, 'devbox', 'preview');
+    tunnel.stream.send({ type: 'open', streamId: randomUUID() });
+    assert.deepEqual(await tunnel.next((m) => m.type === 'gone'), { type: 'gone' });
+  });
+
+  it('pairs a tunnel over the limit but refuses its connections with tunnel_limit', async () => {
+    const server = await tcpServer(REMOTE, () => {});
+    const first = await startTunnel(server.port);
+    const second = await startTunnel(server.port);
+    const third = await startTunnel(server.port);
+    const streamId = randomUUID();
+    third.stream.send({ type: 'open', streamId });
+    assert.deepEqual(await third.next((m) => m.type === 'error'), { type: 'error', streamId, code: 'tunnel_limit' });
+    for (const tunnel of [first, second, third]) tunnel.stream.send({ type: 'stop' });
+    await server.close();
+  });
+
+  it('keeps to 32 messages and 8 acknowledgement sizes ahead, and delivers the rest as acknowledgements come', async () => {
+    // A little more than the window: the rest is read (and the server's end seen)
+    // while it waits for an acknowledgement.
+    const payload = Buffer.alloc(32 * CHUNK + 10000, 7);
+    const server = await tcpServer(REMOTE, (socket) => socket.end(payload));
+    const tunnel = await startTunnel(server.port);
+    const streamId = randomUUID();
+    tunnel.stream.send({ type: 'open', streamId });
+    await tunnel.next((m) => m.type === 'opened');
+    const highest = () =>
+      Math.max(0, ...tunnel.received.filter((m) => m.type === 'bytes' && m.streamId === streamId).map((m) => m.seq));
+    await tunnel.next(() => highest() >= 32);
+    await sleep(400);
+    assert.equal(highest(), 32, 'no message beyond the window before an acknowledgement');
+    // The app ends its side too: the socket now closes cleanly while data
+    // still waits for the window, and that data must not be lost.
+    tunnel.stream.send({ type: 'fin', streamId, seq: 0 });
+    await sleep(200);
+    tunnel.stream.send({ type: 'ack', streamId, seq: 32 });
+    const fin = await tunnel.next((m) => m.type === 'fin' && m.streamId === streamId);
+    const unique = new Map();
+    for (const m of tunnel.received) if (m.type === 'bytes' && m.streamId === streamId) unique.set(m.seq, m.data);
+    assert.equal(fin.seq, unique.size);
+    const total = [...unique.values()].reduce((sum, data) => sum + Buffer.from(data, 'base64').length, 0);
+    assert.equal(total, payload.length);
+    assert.ok([...unique.values()].every((data) => Buffer.from(data, 'base64').length <= CHUNK));
+    tunnel.stream.send({ type: 'stop' });
+    await server.close();
+  });
+
+  it('sends unacknowledged data again after 1.5 s', async () => {
+    const server = await tcpServer(REMOTE, (socket) => socket.write('ping'));
+    const tunnel = await startTunnel(server.port);
+    const streamId = randomUUID();
+    tunnel.stream.send({ type: 'open', streamId });
+    await tunnel.next((m) => m.type === 'bytes' && m.seq === 1);
+    const started = Date.now();
+    await tunnel.next(() => tunnel.received.filter((m) => m.type === 'bytes' && m.seq === 1).length === 2, 4000);
+    assert.ok(Date.now() - started >= 1000, 'repeated only after its time');
+    tunnel.stream.send({ type: 'stop' });
+    await server.close();
+  });
+});

@@ -1,0 +1,419 @@
+// The Bridge's side of the preview tunnel protocol: each tunnel (one stream
+// channel "preview" and id) forwards connections to one TCP port of the target
+// host. Data is numbered per connection and direction from 1; each side
+// acknowledges what it has written, and data not acknowledged within 1.5 s is
+// sent again, because the stream underneath may drop frames. The app may be
+// at most 32 messages and 8 acknowledgement sizes ahead of what it has
+// written, and this side keeps to that.
+
+import net from 'node:net';
+
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+const APP_DATA_LIMIT = 16384;
+const AHEAD = 32;
+const REPEAT_AFTER_MS = 1500;
+const REPEAT_CHECK_MS = 500;
+// With the window full, the newest message is sent again after this long:
+// the app answers a message it has already taken with an acknowledgement,
+// which it otherwise sends only once per acknowledgement size.
+const FULL_WINDOW_NUDGE_MS = 100;
+// A connection whose data sees no acknowledgement this long is given up.
+const GIVE_UP_MS = 30000;
+// A finished connection stays known this long, so late repeats find it.
+const LINGER_MS = 3000;
+// A tunnel without connections and without messages this long is forgotten;
+// the app learns of that through "gone" and pairs again.
+const TUNNEL_IDLE_MS = 10 * 60 * 1000;
+
+/**
+ * Tunnel sizes for a relay frame limit: the largest data of one message to
+ * the app, and the amount written per acknowledgement.
+ * @param {number} frameLimit
+ */
+export function tunnelSizes(frameLimit) {
+  const chunk = Math.min(262144, Math.floor(frameLimit / 4));
+  return { chunk, ack: 4 * chunk };
+}
+
+function decodedLength(data) {
+  return (data.length / 4) * 3 - (data.endsWith('==') ? 2 : data.endsWith('=') ? 1 : 0);
+}
+
+function isSeq(value) {
+  return Number.isSafeInteger(value) && value >= 0;
+}
+
+export class TunnelHost {
+  /** @type {Map<string, Tunnel>} */
+  #tunnels = new Map();
+  #timer;
+
+  /**
+   * @param {{send: (tunnelId: string, message: object) => void, targetHost: string,
+   *   maxTunnels: number, frameLimit: () => number}} options
+   */
+  constructor({ send, targetHost, maxTunnels, frameLimit }) {
+    this.send = send;
+    this.targetHost = targetHost;
+    this.maxTunnels = maxTunnels;
+    this.frameLimit = frameLimit;
+    this.#timer = setInterval(() => this.#tick(), REPEAT_CHECK_MS);
+    this.#timer.unref();
+  }
+
+  /** Open tunnels, refused ones not counted. */
+  get tunnelCount() {
+    let count = 0;
+    for (const tunnel of this.#tunnels.values()) if (!tunnel.refused) count += 1;
+    return count;
+  }
+
+  /**
+   * @param {string} tunnelId
+   * @param {any} message
+   */
+  handle(tunnelId, message) {
+    if (!message || typeof message.type !== 'string') return;
+    let tunnel = this.#tunnels.get(tunnelId);
+    if (message.type === 'start') {
+      if (!Number.isInteger(message.port) || message.port < 1 || message.port > 65535) return;
+      if (!tunnel) {
+        // Over the limit the tunnel still pairs, and refuses each connection
+        // with "tunnel_limit": an error needs a connection to belong to.
+        tunnel = new Tunnel(this, tunnelId, message.port, this.tunnelCount >= this.maxTunnels);
+        this.#tunnels.set(tunnelId, tunnel);
+      }
+      tunnel.touch();
+      this.send(tunnelId, { type: 'started' });
+      return;
+    }
+    if (message.type === 'stop') {
+      tunnel?.destroy();
+      this.#tunnels.delete(tunnelId);
+      return;
+    }
+    if (!tunnel) {
+      this.send(tunnelId, { type: 'gone' });
+      return;
+    }
+    tunnel.touch();
+    tunnel.handle(message);
+  }
+
+  close() {
+    clearInterval(this.#timer);
+    for (const tunnel of this.#tunnels.values()) tunnel.destroy();
+    this.#tunnels.clear();
+  }
+
+  #tick() {
+    const now = Date.now();
+    for (const [id, tunnel] of this.#tunnels) {
+      if (tunnel.connections.size === 0 && now - tunnel.lastMessage > TUNNEL_IDLE_MS) {
+        this.#tunnels.delete(id);
+        continue;
+      }
+      for (const connection of tunnel.connections.values()) connection.repeat(now);
+    }
+  }
+}
+
+class Tunnel {
+  /** @type {Map<string, Connection>} */
+  connections = new Map();
+  lastMessage = Date.now();
+
+  /**
+   * @param {TunnelHost} host
+   * @param {string} id
+   * @param {number} port
+   * @param {boolean} refused
+   */
+  constructor(host, id, port, refused) {
+    this.host = host;
+    this.id = id;
+    this.port = port;
+    this.refused = refused;
+  }
+
+  touch() {
+    this.lastMessage = Date.now();
+  }
+
+  send(message) {
+    this.host.send(this.id, message);
+  }
+
+  sizes() {
+    return tunnelSizes(this.host.frameLimit());
+  }
+
+  handle(message) {
+    const { type, streamId } = message;
+    if (typeof streamId !== 'string' || !UUID.test(streamId)) return;
+    const connection = this.connections.get(streamId);
+    if (type === 'open') {
+      if (connection) connection.reopen();
+      else if (this.refused) this.send({ type: 'error', streamId, code: 'tunnel_limit' });
+      else this.connections.set(streamId, new Connection(this, streamId));
+      return;
+    }
+    if (!connection) return;
+    if (type === 'bytes') connection.receive(message);
+    else if (type === 'ack') connection.acknowledged(message.seq);
+    else if (type === 'fin') connection.appFinished(message.seq);
+    else if (type === 'close') connection.destroy(false);
+  }
+
+  destroy() {
+    for (const connection of [...this.connections.values()]) connection.destroy(false);
+  }
+}
+
+class Connection {
+  connected = false;
+  closed = false;
+  // Towards the app.
+  nextSeq = 1;
+  lastAcked = 0;
+  /** @type {Map<number, {data: string, bytes: number, sentAt: number}>} */
+  unacked = new Map();
+  unackedBytes = 0;
+  /** @type {Buffer[]} bytes read from the server and not yet sent */
+  backlog = [];
+  backlogBytes = 0;
+  serverEnded = false;
+  finSeq = null;
+  finSentAt = 0;
+  lastProgress = Date.now();
+  nudgeTimer = null;
+  lingerTimer = null;
+  // From the app.
+  nextIncoming = 1;
+  /** @type {Map<number, Buffer>} */
+  pending = new Map();
+  lastWritten = 0;
+  appFinSeq = null;
+  writeEnded = false;
+  ackScheduled = false;
+
+  /**
+   * @param {Tunnel} tunnel
+   * @param {string} id
+   */
+  constructor(tunnel, id) {
+    this.tunnel = tunnel;
+    this.id = id;
+    this.socket = net.connect({ host: tunnel.host.targetHost, port: tunnel.port, allowHalfOpen: true });
+    this.socket.setNoDelay(true);
+    this.socket.on('connect', () => {
+      this.connected = true;
+      this.send({ type: 'opened', streamId: id });
+    });
+    this.socket.on('data', (chunk) => {
+      this.backlog.push(chunk);
+      this.backlogBytes += chunk.length;
+      this.pump();
+    });
+    this.socket.on('end', () => {
+      this.serverEnded = true;
+      this.pump();
+    });
+    this.socket.on('error', (error) => {
+      if (this.closed) return;
+      if (!this.connected) {
+        const code = error.code === 'ECONNREFUSED' ? 'connection_refused' : 'connect_failed';
+        this.send({ type: 'error', streamId: id, code });
+        this.destroy(false);
+      } else {
+        this.destroy(true);
+      }
+    });
+    this.socket.on('close', () => {
+      // A socket that closes before both directions ended (a reset) is gone
+      // for the app as well. After a clean close the data still waiting for
+      // the window goes out, followed by the fin.
+      if (!this.closed && !(this.serverEnded && this.writeEnded)) this.destroy(true);
+    });
+  }
+
+  send(message) {
+    if (!this.closed) this.tunnel.send(message);
+  }
+
+  /** The app asked to open a connection it already has: its "opened" was lost. */
+  reopen() {
+    if (this.connected) this.send({ type: 'opened', streamId: this.id });
+  }
+
+  /** Sends what the window allows from the backlog, then the end of the data. */
+  pump() {
+    if (this.closed) return;
+    const { chunk, ack } = this.tunnel.sizes();
+    while (this.backlogBytes > 0) {
+      const size = Math.min(chunk, this.backlogBytes);
+      if (this.unacked.size >= AHEAD || this.unackedBytes + size > 8 * ack) break;
+      const data = this.take(size);
+      const seq = this.nextSeq++;
+      const text = data.toString('base64');
+      this.unacked.set(seq, { data: text, bytes: size, sentAt: Date.now() });
+      this.unackedBytes += size;
+      this.send({ type: 'bytes', streamId: this.id, seq, data: text });
+    }
+    // Reading pauses while more than a chunk waits, so a fast server cannot
+    // fill memory while the app is slow to acknowledge.
+    if (this.backlogBytes > chunk) this.socket.pause();
+    else this.socket.resume();
+    if (this.backlogBytes > 0) this.nudge();
+    if (this.serverEnded && this.backlogBytes === 0 && this.finSeq === null) {
+      this.finSeq = this.nextSeq - 1;
+      this.sendFin();
+      this.maybeFinish();
+    }
+  }
+
+  take(size) {
+    const parts = [];
+    let need = size;
+    while (need > 0) {
+      const head = this.backlog[0];
+      if (head.length <= need) {
+        parts.push(this.backlog.shift());
+        need -= head.length;
+      } else {
+        parts.push(head.subarray(0, need));
+        this.backlog[0] = head.subarray(need);
+        need = 0;
+      }
+    }
+    this.backlogBytes -= size;
+    return parts.length === 1 ? parts[0] : Buffer.concat(parts, size);
+  }
+
+  sendFin() {
+    this.finSentAt = Date.now();
+    this.send({ type: 'fin', streamId: this.id, seq: this.finSeq });
+  }
+
+  nudge() {
+    if (this.nudgeTimer || this.unacked.size === 0) return;
+    this.nudgeTimer = setTimeout(() => {
+      this.nudgeTimer = null;
+      const newest = this.unacked.get(this.nextSeq - 1);
+      if (!this.closed && newest) this.send({ type: 'bytes', streamId: this.id, seq: this.nextSeq - 1, data: newest.data });
+    }, FULL_WINDOW_NUDGE_MS);
+  }
+
+  /** @param {unknown} seq */
+  acknowledged(seq) {
+    if (!isSeq(seq)) return;
+    if (seq >= this.nextSeq) {
+      this.destroy(true);
+      return;
+    }
+    if (seq <= this.lastAcked) return;
+    for (let n = this.lastAcked + 1; n <= seq; n++) {
+      const entry = this.unacked.get(n);
+      if (entry) this.unackedBytes -= entry.bytes;
+      this.unacked.delete(n);
+    }
+    this.lastAcked = seq;
+    this.lastProgress = Date.now();
+    this.pump();
+    this.maybeFinish();
+  }
+
+  /** @param {{seq: unknown, data: unknown}} message */
+  receive({ seq, data }) {
+    if (!isSeq(seq) || seq < 1) return;
+    if (typeof data !== 'string' || !BASE64.test(data) || data.length === 0) return;
+    const bytes = decodedLength(data);
+    if (bytes < 1 || bytes > APP_DATA_LIMIT) {
+      this.destroy(true);
+      return;
+    }
+    if (seq < this.nextIncoming) {
+      // A repeat of something already taken: our acknowledgement was lost.
+      this.send({ type: 'ack', streamId: this.id, seq: this.lastWritten });
+      return;
+    }
+    if (seq - this.nextIncoming > AHEAD) {
+      this.destroy(true);
+      return;
+    }
+    if (!this.pending.has(seq)) this.pending.set(seq, Buffer.from(data, 'base64'));
+    this.flushIncoming();
+  }
+
+  /** @param {unknown} seq */
+  appFinished(seq) {
+    if (!isSeq(seq)) return;
+    if (seq < this.nextIncoming - 1 || seq - this.nextIncoming > AHEAD) {
+      this.destroy(true);
+      return;
+    }
+    this.appFinSeq = seq;
+    this.flushIncoming();
+  }
+
+  flushIncoming() {
+    while (!this.closed && this.pending.has(this.nextIncoming)) {
+      const seq = this.nextIncoming++;
+      const data = this.pending.get(seq);
+      this.pending.delete(seq);
+      // Acknowledging once the bytes have left for the server lets a server
+      // that stops reading hold the app back.
+      this.socket.write(data, () => {
+        this.lastWritten = Math.max(this.lastWritten, seq);
+        this.scheduleAck();
+      });
+    }
+    if (!this.closed && this.appFinSeq !== null && this.nextIncoming > this.appFinSeq && !this.writeEnded) {
+      this.writeEnded = true;
+      this.socket.end();
+      this.maybeFinish();
+    }
+  }
+
+  scheduleAck() {
+    if (this.ackScheduled) return;
+    this.ackScheduled = true;
+    setImmediate(() => {
+      this.ackScheduled = false;
+      this.send({ type: 'ack', streamId: this.id, seq: this.lastWritten });
+    });
+  }
+
+  /** Sends again what has waited too long for its acknowledgement. */
+  repeat(now) {
+    if (this.closed) return;
+    if (this.unacked.size > 0 && now - this.lastProgress > GIVE_UP_MS) {
+      this.destroy(true);
+      return;
+    }
+    for (const [seq, entry] of this.unacked) {
+      if (now - entry.sentAt < REPEAT_AFTER_MS) break;
+      entry.sentAt = now;
+      this.send({ type: 'bytes', streamId: this.id, seq, data: entry.data });
+    }
+    if (this.finSeq !== null && now - this.finSentAt >= REPEAT_AFTER_MS) this.sendFin();
+  }
+
+  /** Once both directions are done and acknowledged, forget the connection soon. */
+  maybeFinish() {
+    if (this.lingerTimer || !this.writeEnded || this.finSeq === null || this.unacked.size > 0) return;
+    this.lingerTimer = setTimeout(() => this.destroy(false), LINGER_MS);
+  }
+
+  /** @param {boolean} tellApp send "close" to the app */
+  destroy(tellApp) {
+    if (this.closed) return;
+    if (tellApp) this.send({ type: 'close', streamId: this.id });
+    this.closed = true;
+    clearTimeout(this.nudgeTimer);
+    clearTimeout(this.lingerTimer);
+    this.socket.destroy();
+    if (this.tunnel.connections.get(this.id) === this) this.tunnel.connections.delete(this.id);
+  }
+}

@@ -1,0 +1,247 @@
+// The page's realtime connection to the service's relay. The relay carries
+// sealed stream frames between this page and the account's Bridges and tells
+// which computers are online; it never sees a key. The connection opens with a
+// short-lived ticket from the API server, is renewed before the relay's
+// session for it runs out, and comes back after a loss with growing waits.
+
+import { sharedState } from '../base/shared-state.js';
+import { loadAccountKey } from './key-store.js';
+import { ServiceError, serviceJson } from './service.js';
+import { StreamCipher } from './stream-cipher.js';
+
+export const DEFAULT_FRAME_BYTES = 1048576;
+// A frame leaves only while the relay session has this much time left, so it
+// is never sent on a connection that the relay is about to close.
+export const CREDENTIAL_MARGIN_MS = 5000;
+const RECONNECT_DELAYS_MS = [500, 1000, 2000, 4000, 8000, 15000];
+const RENEW_BEFORE_MS = 30000;
+const OPEN = 1;
+
+class RealtimeConnection {
+  /** This page's address on the relay: Bridges answer to it. */
+  clientId = crypto.randomUUID();
+  /** @type {WebSocket|null} */
+  #socket = null;
+  #expiresAt = 0;
+  #frameBytes = DEFAULT_FRAME_BYTES;
+  /** @type {Map<string, boolean>} */
+  #online = new Map();
+  /** @type {Map<string, (body: string) => void>} */
+  #streams = new Map();
+  /** @type {Set<() => void>} */
+  #presenceListeners = new Set();
+  /** @type {StreamCipher|null} */
+  #cipher = null;
+  #cipherServer = '';
+  #wanted = false;
+  #opening = false;
+  #failures = 0;
+  #retryTimer = 0;
+  #renewTimer = 0;
+
+  /** Connects, unless already connected or connecting; idempotent. */
+  start() {
+    if (this.#wanted) return;
+    this.#wanted = true;
+    this.#connect();
+  }
+
+  /** Closes the connection and stops reconnecting. */
+  stop() {
+    this.#wanted = false;
+    clearTimeout(this.#retryTimer);
+    clearTimeout(this.#renewTimer);
+    const socket = this.#socket;
+    this.#socket = null;
+    socket?.close(1000);
+    this.#setPresence([]);
+  }
+
+  /** The cipher of the signed-in account, null before the first connection. */
+  get cipher() {
+    return this.#cipher;
+  }
+
+  /** The relay's largest frame in bytes. */
+  get frameBytes() {
+    return this.#frameBytes;
+  }
+
+  /** Bytes queued on the socket for sending; 0 without a socket. */
+  get bufferedAmount() {
+    return this.#socket?.bufferedAmount ?? 0;
+  }
+
+  /** @param {string} device */
+  isOnline(device) {
+    return this.#online.get(device) === true;
+  }
+
+  /**
+   * Whether a frame to this computer can leave now: signed in, connected,
+   * the computer online and the relay session valid for a while longer.
+   * @param {string} device
+   */
+  isReady(device) {
+    return (
+      !!sharedState.KEY &&
+      this.#cipher !== null &&
+      this.#socket?.readyState === OPEN &&
+      this.isOnline(device) &&
+      this.#expiresAt - Date.now() > CREDENTIAL_MARGIN_MS
+    );
+  }
+
+  /**
+   * @param {string} frame
+   * @returns {boolean} false when there is no open socket
+   */
+  send(frame) {
+    if (this.#socket?.readyState !== OPEN) return false;
+    this.#socket.send(frame);
+    return true;
+  }
+
+  /**
+   * Routes the inbound stream frames of one computer, channel and id.
+   * @param {(body: string) => void} handler gets each frame's sealed body
+   * @returns {() => void} removes the route (only if it is still this one)
+   */
+  addStream(device, channel, id, handler) {
+    const key = routeKey(device, channel, id);
+    this.#streams.set(key, handler);
+    return () => {
+      if (this.#streams.get(key) === handler) this.#streams.delete(key);
+    };
+  }
+
+  /**
+   * @param {() => void} listener called whenever the online computers change
+   * @returns {() => void} removes the listener
+   */
+  onPresence(listener) {
+    this.#presenceListeners.add(listener);
+    return () => this.#presenceListeners.delete(listener);
+  }
+
+  async #connect() {
+    if (this.#opening || !this.#wanted) return;
+    this.#opening = true;
+    clearTimeout(this.#retryTimer);
+    try {
+      const server = sharedState.SERVER;
+      if (!this.#cipher || this.#cipherServer !== server) {
+        const baseKey = await loadAccountKey(server);
+        if (!baseKey) throw new ServiceError('The account key is not stored on this device.', 401);
+        this.#cipher = await StreamCipher.create(baseKey, 'app');
+        this.#cipherServer = server;
+      }
+      const ticket = await serviceJson('/api/realtime', { method: 'POST', body: { clientId: this.clientId } });
+      await this.#openSocket(ticket);
+      this.#failures = 0;
+    } catch (error) {
+      // Without valid credentials retrying cannot help; signing in again
+      // starts a new page.
+      if (error instanceof ServiceError && error.status === 401) this.#wanted = false;
+      else this.#scheduleRetry();
+    } finally {
+      this.#opening = false;
+    }
+  }
+
+  #scheduleRetry() {
+    if (!this.#wanted) return;
+    clearTimeout(this.#retryTimer);
+    const delay = RECONNECT_DELAYS_MS[Math.min(this.#failures, RECONNECT_DELAYS_MS.length - 1)];
+    this.#failures += 1;
+    this.#retryTimer = setTimeout(() => this.#connect(), delay);
+  }
+
+  /** @param {{url: string, ticket: string}} ticket */
+  #openSocket(ticket) {
+    return new Promise((resolve, reject) => {
+      const socket = new WebSocket(`${ticket.url}?ticket=${encodeURIComponent(ticket.ticket)}`);
+      let welcomed = false;
+      socket.onmessage = (event) => {
+        const frame = parseFrame(event.data);
+        if (!frame) return;
+        if (welcomed) {
+          this.#dispatch(frame);
+        } else if (frame.type === 'welcome') {
+          welcomed = true;
+          // A connection that was stopped while this socket opened keeps none.
+          if (this.#wanted) this.#adopt(socket, frame);
+          else socket.close(1000);
+          resolve();
+        }
+      };
+      socket.onclose = () => {
+        if (!welcomed) {
+          reject(new Error('Realtime connection closed'));
+        } else if (socket === this.#socket) {
+          this.#socket = null;
+          clearTimeout(this.#renewTimer);
+          this.#setPresence([]);
+          this.#scheduleRetry();
+        }
+      };
+    });
+  }
+
+  /**
+   * Makes a welcomed socket the current one; a socket it replaces (a renewal)
+   * is closed.
+   */
+  #adopt(socket, welcome) {
+    const previous = this.#socket;
+    this.#socket = socket;
+    if (previous && previous !== socket) previous.close(1000);
+    const lifetime = Number(welcome.expiresIn) || 0;
+    this.#expiresAt = Date.now() + lifetime;
+    const frameBytes = Number(welcome.maxFrameBytes);
+    this.#frameBytes = Number.isInteger(frameBytes) && frameBytes > 0 ? frameBytes : DEFAULT_FRAME_BYTES;
+    this.#setPresence(Array.isArray(welcome.devices) ? welcome.devices : []);
+    clearTimeout(this.#renewTimer);
+    const renewIn = Math.max(0, lifetime - Math.min(RENEW_BEFORE_MS, lifetime / 2));
+    this.#renewTimer = setTimeout(() => this.#connect(), renewIn);
+  }
+
+  #dispatch(frame) {
+    if (frame.type === 'presence' && typeof frame.device === 'string') {
+      this.#online.set(frame.device, frame.online === true);
+      this.#notifyPresence();
+    } else if (frame.type === 'stream' && typeof frame.body === 'string') {
+      this.#streams.get(routeKey(frame.from, frame.channel, frame.id))?.(frame.body);
+    }
+  }
+
+  /** @param {Array<{name: string, online: boolean}>} devices */
+  #setPresence(devices) {
+    this.#online.clear();
+    for (const device of devices) {
+      if (device && typeof device.name === 'string') this.#online.set(device.name, device.online === true);
+    }
+    this.#notifyPresence();
+  }
+
+  #notifyPresence() {
+    for (const listener of this.#presenceListeners) listener();
+  }
+}
+
+function routeKey(device, channel, id) {
+  return `${device}\n${channel}\n${id}`;
+}
+
+function parseFrame(data) {
+  if (typeof data !== 'string') return null;
+  try {
+    const frame = JSON.parse(data);
+    return frame && typeof frame === 'object' ? frame : null;
+  } catch (_) {
+    return null;
+  }
+}
+
+/** The page's one realtime connection. */
+export const realtime = new RealtimeConnection();

@@ -1,0 +1,140 @@
+// The sealed body of a realtime frame: Base64 of a 12-byte IV followed by
+// AES-GCM-256 over the sequence number (4 bytes, big-endian), a flags byte and
+// the body. Flag 1 marks a body compressed with raw deflate. The associated
+// data names what the frame belongs to, so a body cannot be moved elsewhere.
+
+import { base64ToBytes, bytesToBase64 } from './base64.js';
+
+export const FLAG_DEFLATE = 1;
+const IV_BYTES = 12;
+const HEAD_BYTES = 5;
+const TAG_BYTES = 16;
+// Bodies shorter than this gain nothing from compression.
+const COMPRESS_FROM = 1024;
+// Compression costs far more time than sealing. It pays off for text, but not
+// for Base64 of binary data (the bulk of tunnel traffic), which it shrinks by a
+// quarter at most: a body whose bytes carry more than this many bits of
+// information each (estimated from a sample) is sealed as it is.
+const COMPRESSIBLE_BITS_PER_BYTE = 5.5;
+const SAMPLE_BYTES = 8192;
+// An inflated body may not grow past this, so a small hostile frame cannot
+// exhaust the page's memory.
+export const MAX_INFLATED_BYTES = 32 * 1024 * 1024;
+
+export class SealedBodyError extends Error {}
+
+/**
+ * @param {CryptoKey} key AES-GCM-256
+ * @param {number} seq 1 to 2^32 - 1
+ * @param {Uint8Array} body
+ * @param {Uint8Array} aad
+ * @param {{compress?: boolean}} [options] by default, compress a body of 1 KiB or
+ *   more that looks compressible, and keep the result when it is smaller
+ * @returns {Promise<string>}
+ */
+export async function sealBody(key, seq, body, aad, options = {}) {
+  let flags = 0;
+  let payload = body;
+  if (options.compress ?? (body.length >= COMPRESS_FROM && looksCompressible(body))) {
+    const deflated = await deflateRaw(body);
+    if (deflated.length < body.length) {
+      payload = deflated;
+      flags |= FLAG_DEFLATE;
+    }
+  }
+  const plain = new Uint8Array(HEAD_BYTES + payload.length);
+  new DataView(plain.buffer).setUint32(0, seq, false);
+  plain[4] = flags;
+  plain.set(payload, HEAD_BYTES);
+  const iv = crypto.getRandomValues(new Uint8Array(IV_BYTES));
+  const sealed = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv, additionalData: aad }, key, plain));
+  const out = new Uint8Array(IV_BYTES + sealed.length);
+  out.set(iv);
+  out.set(sealed, IV_BYTES);
+  return bytesToBase64(out);
+}
+
+/**
+ * Opens a sealed body. Throws SealedBodyError for anything that is not a body
+ * sealed under this key and associated data.
+ * @param {CryptoKey} key
+ * @param {string} text
+ * @param {Uint8Array} aad
+ * @returns {Promise<{seq: number, flags: number, body: Uint8Array}>}
+ */
+export async function openBody(key, text, aad) {
+  const bytes = base64ToBytes(text);
+  if (!bytes || bytes.length < IV_BYTES + HEAD_BYTES + TAG_BYTES) throw new SealedBodyError('Malformed sealed body');
+  let plain;
+  try {
+    plain = new Uint8Array(
+      await crypto.subtle.decrypt(
+        { name: 'AES-GCM', iv: bytes.subarray(0, IV_BYTES), additionalData: aad },
+        key,
+        bytes.subarray(IV_BYTES),
+      ),
+    );
+  } catch (_) {
+    throw new SealedBodyError('Sealed body could not be opened');
+  }
+  const seq = new DataView(plain.buffer, plain.byteOffset).getUint32(0, false);
+  const flags = plain[4];
+  if (flags & ~FLAG_DEFLATE) throw new SealedBodyError('Unsupported sealed body flags');
+  const payload = plain.subarray(HEAD_BYTES);
+  const body = flags & FLAG_DEFLATE ? await inflateRaw(payload) : payload;
+  return { seq, flags, body };
+}
+
+/**
+ * Estimates the information per byte from the byte frequencies of an evenly
+ * spread sample, and answers whether compression is likely to pay off.
+ * @param {Uint8Array} body
+ */
+export function looksCompressible(body) {
+  const counts = new Uint32Array(256);
+  const step = Math.max(1, Math.floor(body.length / SAMPLE_BYTES));
+  let total = 0;
+  for (let i = 0; i < body.length; i += step) {
+    counts[body[i]] += 1;
+    total += 1;
+  }
+  let bits = 0;
+  for (const count of counts) {
+    if (count === 0) continue;
+    const p = count / total;
+    bits -= p * Math.log2(p);
+  }
+  return bits <= COMPRESSIBLE_BITS_PER_BYTE;
+}
+
+/** @param {Uint8Array} bytes */
+export async function deflateRaw(bytes) {
+  const stream = new Blob([bytes]).stream().pipeThrough(new CompressionStream('deflate-raw'));
+  return new Uint8Array(await new Response(stream).arrayBuffer());
+}
+
+/** @param {Uint8Array} bytes */
+export async function inflateRaw(bytes, limit = MAX_INFLATED_BYTES) {
+  const reader = new Blob([bytes]).stream().pipeThrough(new DecompressionStream('deflate-raw')).getReader();
+  const parts = [];
+  let total = 0;
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      total += value.length;
+      if (total > limit) throw new SealedBodyError('Sealed body is too large');
+      parts.push(value);
+    }
+  } catch (error) {
+    reader.cancel().catch(() => {});
+    throw error instanceof SealedBodyError ? error : new SealedBodyError('Sealed body could not be inflated');
+  }
+  const out = new Uint8Array(total);
+  let at = 0;
+  for (const part of parts) {
+    out.set(part, at);
+    at += part.length;
+  }
+  return out;
+}

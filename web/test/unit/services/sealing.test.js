@@ -1,0 +1,152 @@
+import assert from 'node:assert/strict';
+import { describe, it } from 'node:test';
+import { importAccountSecret } from '../../../js/api/account-keys.js';
+import { base64ToBytes, base64UrlToBytes, bytesToBase64 } from '../../../js/api/base64.js';
+import { ReplayWindow } from '../../../js/api/replay-window.js';
+import { FLAG_DEFLATE, openBody, sealBody, SealedBodyError } from '../../../js/api/sealed-body.js';
+import { StreamCipher } from '../../../js/api/stream-cipher.js';
+
+const encoder = new TextEncoder();
+
+async function aesKey() {
+  return crypto.subtle.importKey('raw', crypto.getRandomValues(new Uint8Array(32)), 'AES-GCM', false, [
+    'encrypt',
+    'decrypt',
+  ]);
+}
+
+/** Flips one bit of the sealed bytes at the given offset. */
+function tamper(sealed, offset) {
+  const bytes = base64ToBytes(sealed);
+  bytes[offset < 0 ? bytes.length + offset : offset] ^= 0x01;
+  return bytesToBase64(bytes);
+}
+
+describe('sealed body', () => {
+  it('opens what it sealed, with the sequence number and the compression flag', async () => {
+    const key = await aesKey();
+    const aad = encoder.encode('stream a');
+    const small = encoder.encode('{"type":"ack"}');
+    const large = encoder.encode(JSON.stringify({ data: 'abc'.repeat(2000) }));
+    const openedSmall = await openBody(key, await sealBody(key, 7, small, aad), aad);
+    const openedLarge = await openBody(key, await sealBody(key, 0xffffffff, large, aad), aad);
+    assert.deepEqual([openedSmall.seq, openedSmall.flags, openedSmall.body], [7, 0, small]);
+    assert.deepEqual([openedLarge.seq, openedLarge.flags, openedLarge.body], [0xffffffff, FLAG_DEFLATE, large]);
+  });
+
+  it('lays out a 12-byte IV, then ciphertext of sequence, flags and body, then the tag', async () => {
+    const key = await aesKey();
+    const sealed = base64ToBytes(await sealBody(key, 1, encoder.encode('hello'), new Uint8Array(0)));
+    assert.equal(sealed.length, 12 + 4 + 1 + 5 + 16);
+  });
+
+  it('refuses a body whose IV, sequence, flags, body or tag was changed, or that names other data', async () => {
+    const key = await aesKey();
+    const aad = encoder.encode('stream a');
+    const sealed = await sealBody(key, 1, encoder.encode('hello'), aad);
+    const cases = {
+      iv: tamper(sealed, 0),
+      sequence: tamper(sealed, 12),
+      flags: tamper(sealed, 16),
+      body: tamper(sealed, 17),
+      tag: tamper(sealed, -1),
+      truncated: bytesToBase64(base64ToBytes(sealed).subarray(0, 30)),
+      'not base64': sealed.slice(0, -2) + '!!',
+    };
+    for (const [name, text] of Object.entries(cases)) {
+      await assert.rejects(openBody(key, text, aad), SealedBodyError, name);
+    }
+    await assert.rejects(openBody(key, sealed, encoder.encode('stream b')), SealedBodyError, 'other aad');
+    await assert.rejects(openBody(await aesKey(), sealed, aad), SealedBodyError, 'other key');
+  });
+});
+
+describe('strict Base64', () => {
+  it('accepts only canonical text', () => {
+    const table = [
+      ['aGVsbG8=', 'hello'],
+      ['aGVsbA==', 'hell'],
+      ['', ''],
+      ['aGVsbG9=', null], // stray bits in the last group
+      ['aGVsbA=', null], // missing padding
+      ['aGV sbA==', null],
+      ['aGVsbA==\n', null],
+      ['aGVs-A==', null], // URL-safe alphabet in standard text
+    ];
+    for (const [text, expected] of table) {
+      const bytes = base64ToBytes(text);
+      assert.equal(bytes === null ? null : new TextDecoder().decode(bytes), expected, text);
+    }
+    assert.equal(base64UrlToBytes('aGVsbG8')?.length, 5);
+    assert.equal(base64UrlToBytes('aGVsbG8='), null);
+  });
+});
+
+describe('ReplayWindow', () => {
+  it('accepts each number once and refuses numbers too far behind', () => {
+    const window = new ReplayWindow();
+    const steps = [
+      [1, true],
+      [1, false],
+      [3, true],
+      [2, true],
+      [2, false],
+      [5000, true],
+      [904, false], // 4096 behind the highest
+      [905, true],
+      [905, false],
+      [4999, true],
+      [0, false],
+      [2 ** 32, false],
+      [1.5, false],
+    ];
+    for (const [seq, accepted] of steps) assert.equal(window.accept(seq), accepted, `seq ${seq}`);
+  });
+
+  it('forgets old numbers as the window slides past them', () => {
+    const window = new ReplayWindow();
+    assert.equal(window.accept(10), true);
+    assert.equal(window.accept(10 + 4095), true);
+    assert.equal(window.accept(10), false, 'still inside the window');
+    assert.equal(window.accept(11), true);
+    assert.equal(window.accept(10 + 4096 + 4096), true);
+    assert.equal(window.accept(10 + 4096 + 1), true, 'a number that slid out and back in as new');
+  });
+});
+
+describe('StreamCipher', () => {
+  async function pair() {
+    const baseKey = await importAccountSecret(crypto.getRandomValues(new Uint8Array(32)));
+    return { app: await StreamCipher.create(baseKey, 'app'), bridge: await StreamCipher.create(baseKey, 'bridge') };
+  }
+
+  it('carries messages from the app to the Bridge and back', async () => {
+    const { app, bridge } = await pair();
+    const toBridge = await app.seal('devbox', 'preview', 't1', { type: 'start', port: 3000 });
+    assert.deepEqual(await bridge.open('devbox', 'preview', 't1', toBridge), { type: 'start', port: 3000 });
+    const toApp = await bridge.seal('devbox', 'preview', 't1', { type: 'started' });
+    assert.deepEqual(await app.open('devbox', 'preview', 't1', toApp), { type: 'started' });
+  });
+
+  it('refuses a replayed frame, a frame for another stream, and its own frames reflected back', async () => {
+    const { app, bridge } = await pair();
+    const first = await app.seal('devbox', 'preview', 't1', { n: 1 });
+    await bridge.open('devbox', 'preview', 't1', first);
+    await assert.rejects(bridge.open('devbox', 'preview', 't1', first), /replayed/);
+    const second = await app.seal('devbox', 'preview', 't1', { n: 2 });
+    await assert.rejects(bridge.open('devbox', 'preview', 't2', second), SealedBodyError);
+    await assert.rejects(bridge.open('laptop', 'preview', 't1', second), SealedBodyError);
+    await assert.rejects(bridge.open('devbox', 'terminal', 't1', second), SealedBodyError);
+    await assert.rejects(app.open('devbox', 'preview', 't1', second), SealedBodyError);
+    assert.deepEqual(await bridge.open('devbox', 'preview', 't1', second), { n: 2 });
+  });
+
+  it('accepts frames that arrive out of order within the window', async () => {
+    const { app, bridge } = await pair();
+    const frames = [];
+    for (let n = 1; n <= 3; n++) frames.push(await app.seal('devbox', 'echo', 'x', { n }));
+    const opened = [];
+    for (const frame of [frames[2], frames[0], frames[1]]) opened.push((await bridge.open('devbox', 'echo', 'x', frame)).n);
+    assert.deepEqual(opened, [3, 1, 2]);
+  });
+});
