@@ -64,12 +64,18 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Length of the valid UTF-8 sequence at `i`, or 0 when it is not one.
-size_t utf8_sequence_length(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  size_t need;
+// The UTF-8 sequence at `i`: whether it is valid, and how many bytes it
+// takes. An invalid one takes the longest prefix that could still have begun
+// a valid sequence (the maximal subpart), which one U+FFFD then replaces.
+struct Utf8Scan {
+  bool valid;
+  size_t length;
+};
+
+Utf8Scan scan_utf8(std::string_view s, size_t i) {
+  uint8_t b0 = static_cast<uint8_t>(s[i]);
+  if (b0 < 0x80) return {true, 1};
+  size_t need = 0;
   uint8_t lo = 0x80, hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     need = 1;
@@ -82,34 +88,7 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
-    return 0;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    uint8_t b = byte(i + k);
-    uint8_t low = k == 1 ? lo : 0x80, high = k == 1 ? hi : 0xBF;
-    if (b < low || b > high) return 0;
-  }
-  return need + 1;
-}
-
-// How many bytes of an invalid sequence one U+FFFD replaces: the longest
-// prefix that could still have begun a valid sequence (the maximal subpart).
-size_t invalid_prefix_length(std::string_view s, size_t i) {
-  uint8_t b0 = static_cast<uint8_t>(s[i]);
-  size_t need = 0;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
+    return {false, 1};
   }
   size_t k = 1;
   for (; k <= need && i + k < s.size(); ++k) {
@@ -117,7 +96,7 @@ size_t invalid_prefix_length(std::string_view s, size_t i) {
     uint8_t low = k == 1 ? lo : 0x80, high = k == 1 ? hi : 0xBF;
     if (b < low || b > high) break;
   }
-  return k;
+  return {k == need + 1, k};
 }
 
 }  // namespace
@@ -158,14 +137,10 @@ std::string percent_decode_lossy(std::string_view text) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
-    size_t length = utf8_sequence_length(bytes, i);
-    if (length > 0) {
-      out.append(bytes, i, length);
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += invalid_prefix_length(bytes, i);
-    }
+    Utf8Scan scan = scan_utf8(bytes, i);
+    if (scan.valid) out.append(bytes, i, scan.length);
+    else out += "\xEF\xBF\xBD";
+    i += scan.length;
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/app_plugins.h"
+#include "app/browser_frame_script.h"
 #include "app/call_router.h"
 #include "app/capability.h"
 #include "app/config_thread.h"
@@ -88,6 +89,7 @@ void run_app(int argc, char** argv) {
   static host::gtk::GtkHost* host = nullptr;
   AppPluginHooks hooks;
   hooks.open_url = open_with_default_handler;
+  hooks.browser_frame_script = std::string(kBrowserFrameScript);
   hooks.file_download = [](CommandCall& call, const Grant& grant) { return file_download_handler(*host)(call, grant); };
   static const PluginRegistry plugins = app_plugins(std::move(hooks));
   for (const auto& plugin : plugins.plugins()) {
@@ -114,6 +116,17 @@ void run_app(int argc, char** argv) {
   WebKitWebContext* web_context = host::gtk::create_web_context(context->assets, context->identity.identifier);
   host = new host::gtk::GtkHost(web_context, std::move(scripts), window_icon(context->default_window_icon));
   host->set_last_window_closed([] { gtk_main_quit(); });
+  host->set_engine_failure([](const std::string& reason) {
+    GtkWidget* dialog = gtk_message_dialog_new(
+        nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "Cadra cannot show its window");
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(dialog),
+        "Cadra needs the WebKitGTK web engine, and %s. Install or repair it, for example with\n\n"
+        "    sudo apt install libwebkit2gtk-4.1-0\n\nthen start Cadra again.",
+        reason.c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    fatal("Failed to setup app: " + reason);
+  });
   preview_events->attach(host);
   if (auto ready = plugins.run_setup_steps(); !ready) fatal("Failed to setup app: " + ready.error());
 

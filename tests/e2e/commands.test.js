@@ -53,6 +53,19 @@ describe('commands through the page bridge', () => {
     assert.deepEqual(await app.invoke('main', 'plugin:app|identifier'), { ok: true, value: 'com.velquor.app' });
   });
 
+  it('gives every sub-frame the frame script, which stays idle at top level', async () => {
+    const seen = await app.evalIn(
+      'main',
+      `const frame = document.createElement('iframe');
+       frame.srcdoc = '<p>inner</p>';
+       await new Promise((ok) => { frame.onload = ok; document.body.appendChild(frame); });
+       const inner = frame.contentWindow.__cadraBrowserFrame === true;
+       frame.remove();
+       return { inner, top: window.__cadraBrowserFrame === true };`,
+    );
+    assert.deepEqual(seen, { inner: true, top: false });
+  });
+
   it('answers two task calls sent back to back', async () => {
     const answers = await app.evalIn(
       'main',

@@ -450,6 +450,8 @@ Result<void> GtkHost::create_webview_on_main(std::string_view window, const WebV
   set_label_live(spec.label, true);
 
   if (webview_hook_) webview_hook_(view, spec.label);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   gtk_overlay_add_overlay(record->overlay, widget);
   // Chrome widgets stay above every web view.
   for (auto& chrome : record->chrome) gtk_overlay_reorder_overlay(record->overlay, chrome.widget, -1);
@@ -457,6 +459,19 @@ Result<void> GtkHost::create_webview_on_main(std::string_view window, const WebV
   std::string uri = std::string(kAppPrefix) + spec.page;
   webkit_web_view_load_uri(view, uri.c_str());
   return {};
+}
+
+void GtkHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkHost*>(self)->any_page_committed_ = true;
+}
+
+void GtkHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* host = static_cast<GtkHost*>(self);
+  // A page that crashes later is the page's problem; an engine that never
+  // showed a single page cannot run on this machine.
+  if (host->any_page_committed_ || !host->engine_failure_) return;
+  host->engine_failure_(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "the web engine ran out of memory"
+                                                                           : "the web engine process failed to start");
 }
 
 std::vector<std::string> GtkHost::webview_labels() {

@@ -33,6 +33,11 @@ class GtkHost final : public Host {
   ~GtkHost() override;
 
   void set_webview_hook(WebViewHook hook) { webview_hook_ = std::move(hook); }
+  // Called on the main thread when a web view's engine process ends before
+  // its first page was ever committed: the engine cannot run here.
+  void set_engine_failure(std::function<void(const std::string& reason)> callback) {
+    engine_failure_ = std::move(callback);
+  }
   // Called on the main thread once the last window is gone.
   void set_last_window_closed(std::function<void()> callback) { last_window_closed_ = std::move(callback); }
 
@@ -123,6 +128,8 @@ class GtkHost final : public Host {
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
   static void on_scale_changed(GObject* object, GParamSpec* spec, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
 
   // Emitting from reader threads must not wait for the main loop, so the
   // labels of live web views are also kept here, behind their own lock.
@@ -136,6 +143,8 @@ class GtkHost final : public Host {
   GdkPixbuf* window_icon_;
   WebViewHook webview_hook_;
   std::function<void()> last_window_closed_;
+  std::function<void(const std::string&)> engine_failure_;
+  bool any_page_committed_ = false;
   std::map<std::string, WindowRecord, std::less<>> windows_;
   std::map<std::string, WebViewRecord, std::less<>> webviews_;
   std::vector<std::string> webview_order_;
