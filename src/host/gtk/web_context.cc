@@ -62,7 +62,10 @@ WebKitWebContext* create_web_context(const app::AssetTable& assets, const std::s
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme.data());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme.data());
-  webkit_security_manager_register_uri_scheme_as_local(security, kAppScheme.data());
+  // Display-isolated: only app pages may show, frame or link to app pages. (A
+  // "local" scheme would do the same but keeps pages from reading their own
+  // Blobs.)
+  webkit_security_manager_register_uri_scheme_as_display_isolated(security, kAppScheme.data());
   webkit_web_context_register_uri_scheme(context, kAppScheme.data(), serve_app_request,
                                          const_cast<app::AssetTable*>(&assets), nullptr);
   return context;

@@ -1,7 +1,7 @@
 #pragma once
 // The one web context every web view shares: a persistent profile under the
 // user's data folder (browser storage survives restarts) and the app scheme
-// "cadra", registered as secure, local and CORS-enabled, that serves the
+// "cadra", registered as secure, display-isolated and CORS-enabled, that serves the
 // embedded front end.
 #include <webkit2/webkit2.h>
 

@@ -134,6 +134,7 @@ function wireEvents() {
     if (device && typeof open === 'function') open(device.name);
   });
   document.getElementById('sign-out-button')?.addEventListener('click', () => {
+    globalThis.closePreviewConnections?.();
     realtime.stop();
     signOut().finally(goToLanding);
   });

@@ -1,0 +1,456 @@
+// A port tunnel forwards one TCP port of a remote computer to a local preview
+// port of this app. It joins a stream channel "preview" to the computer's
+// Bridge, over which it speaks the tunnel protocol, with a native preview
+// tunnel whose local connections arrive as events. It pairs with the Bridge,
+// checks that the remote port answers, starts the native tunnel on the
+// remote port's own number, and pairs again after a loss, keeping the local
+// port, until it is closed.
+
+import { openStream, relayFrameBytes } from '../api/stream.js';
+import { listenNative, nativeCommand } from '../base/host.js';
+import { resetPreviewsOnce } from '../base/previews-reset.js';
+import { portInUseError } from './port-in-use.js';
+import { bridgeMessageProblem, TUNNEL_CHANNEL, tunnelSizes } from './tunnel-protocol.js';
+import { StreamRelay } from './tunnel-stream.js';
+
+/** The tunnel's waits and periods, in milliseconds. */
+export const TUNNEL_TIMING = Object.freeze({
+  startIntervalMs: 1500,
+  pairingTimeoutMs: 15000,
+  portCheckTimeoutMs: 5000,
+  reconnectWaitsMs: Object.freeze([0, 1000, 2000, 4000, 8000]),
+  repeatCheckMs: 500,
+  repeatAfterMs: 1500,
+  resumeFlushMs: 5,
+});
+
+const OPEN = 1;
+const CLOSED = 3;
+
+/**
+ * What a tunnel uses of the page: replaced in tests.
+ * @typedef {object} TunnelEnvironment
+ * @property {typeof openStream} openStream
+ * @property {typeof relayFrameBytes} relayFrameBytes
+ * @property {typeof nativeCommand} nativeCommand
+ * @property {typeof listenNative} listenNative
+ * @property {typeof resetPreviewsOnce} resetPreviewsOnce
+ * @property {() => string} randomUUID
+ * @property {() => number} now
+ * @property {(device: string) => unknown} displayName
+ * @property {typeof TUNNEL_TIMING} timing
+ */
+
+/** @type {TunnelEnvironment} */
+const PAGE_ENVIRONMENT = {
+  openStream,
+  relayFrameBytes,
+  nativeCommand,
+  listenNative,
+  resetPreviewsOnce,
+  randomUUID: () => crypto.randomUUID(),
+  now: () => Date.now(),
+  displayName: (device) => /** @type {any} */ (globalThis).__deviceDisplayNames?.[device],
+  timing: TUNNEL_TIMING,
+};
+
+/**
+ * The stream as the tunnel uses it: sends stop once the tunnel let go of it,
+ * and a send answers whether the channel was still open.
+ */
+class TunnelChannel {
+  readyState = OPEN;
+
+  /** @param {import('../api/stream.js').StreamChannel} stream */
+  constructor(stream) {
+    this.stream = stream;
+  }
+
+  get bufferedAmount() {
+    return this.stream.bufferedAmount;
+  }
+
+  /** @param {object} message */
+  send(message) {
+    if (this.readyState !== OPEN) return false;
+    this.stream.send(message);
+    return true;
+  }
+
+  close() {
+    this.readyState = CLOSED;
+    this.stream.close();
+  }
+}
+
+/** @param {string} text */
+function failure(text) {
+  return new Error(text);
+}
+
+/** @param {unknown} error */
+function messageOf(error) {
+  const message = /** @type {any} */ (error)?.message;
+  return typeof message === 'string' ? message : String(error);
+}
+
+/**
+ * @typedef {object} PortTunnelOptions
+ * @property {string} device the computer's name
+ * @property {import('../base/preview-target.js').PreviewTarget} target
+ * @property {string} [mode] the mode of `preview_start`
+ * @property {(text: string) => void} [onStatus]
+ * @property {(total: number) => void} [onTraffic]
+ */
+
+export class PortTunnel {
+  inboundBytes = 0;
+  /** @type {string|null} */
+  tunnelId = null;
+  /** @type {TunnelChannel|null} */
+  channel = null;
+  localOrigin = '';
+  /** @type {Map<string, import('./tunnel-stream.js').TunnelStream>} */
+  streams = new Map();
+  /** @type {Map<string, (problem: string|null) => void>} probe id → settle */
+  portChecks = new Map();
+  /** @type {Array<() => void>} */
+  unlisteners = [];
+  closed = false;
+  started = false;
+  /** @type {Promise<void>|null} */
+  reconnecting = null;
+  /** @type {ReturnType<typeof setInterval>|null} */
+  pairTimer = null;
+  /** @type {ReturnType<typeof setTimeout>|null} */
+  pairDeadline = null;
+  /** @type {ReturnType<typeof setInterval>|null} */
+  retransmitTimer = null;
+  /** @type {(() => void)|null} */
+  resolveReady = null;
+  /** @type {((reason: string) => void)|null} */
+  rejectReady = null;
+  /** Why the tunnel failed on its own, as opposed to being closed. */
+  failReason = '';
+  /** @type {Promise<void>|null} */
+  #closing = null;
+
+  /**
+   * @param {PortTunnelOptions} options
+   * @param {Partial<TunnelEnvironment>} [environment]
+   */
+  constructor({ device, target, mode = 'strict', onStatus, onTraffic }, environment = {}) {
+    this.env = { ...PAGE_ENVIRONMENT, ...environment, timing: { ...TUNNEL_TIMING, ...environment.timing } };
+    this.device = device;
+    const displayName = this.env.displayName(device);
+    this.label = typeof displayName === 'string' && displayName ? displayName : device;
+    this.target = target;
+    this.mode = mode;
+    this.onStatus = onStatus;
+    this.onTraffic = onTraffic;
+    this.localId = this.env.randomUUID();
+    this.timing = this.env.timing;
+    this.relay = new StreamRelay(this);
+  }
+
+  sizes() {
+    return tunnelSizes(this.env.relayFrameBytes());
+  }
+
+  now() {
+    return this.env.now();
+  }
+
+  /** @param {string} command @param {object} args */
+  native(command, args) {
+    return this.env.nativeCommand(command, args);
+  }
+
+  /** @param {string} text */
+  status(text) {
+    this.onStatus?.(text);
+  }
+
+  /** @param {number} total */
+  traffic(total) {
+    this.onTraffic?.(total);
+  }
+
+  get #port() {
+    return this.target.port;
+  }
+
+  /**
+   * Pairs, checks the remote port and starts the native tunnel.
+   * @returns {Promise<string>} the local address of the target
+   */
+  async start() {
+    if (this.started) throw failure('Preview already started');
+    this.started = true;
+    try {
+      await this.#pair();
+      await this.checkPort();
+      await this.#listen();
+      await this.env.resetPreviewsOnce();
+      if (this.closed) throw failure('Preview closed');
+      // The local port asked for is the remote port's own number.
+      const origin = await this.native('preview_start', {
+        tunnelId: this.localId,
+        preferredPort: this.#port,
+        mode: this.mode,
+      });
+      if (this.closed) {
+        await this.native('preview_stop', { tunnelId: this.localId }).catch(() => {});
+        throw failure('Preview closed');
+      }
+      this.localOrigin = String(origin);
+      this.retransmitTimer = setInterval(() => this.relay.repeatCheck(), this.timing.repeatCheckMs);
+      this.status(`Opening ${this.target.displayUrl} on ${this.label}`);
+      return this.localOrigin + this.target.pathname + this.target.search + this.target.hash;
+    } catch (error) {
+      await this.close();
+      // A tunnel that failed on its own reports why, not that it closed.
+      throw portInUseError(this.failReason ? failure(this.failReason) : error, this.#port);
+    }
+  }
+
+  async #listen() {
+    const handlers = /** @type {Array<[string, (payload: any) => void]>} */ ([
+      ['preview-socket-open', (payload) => this.relay.nativeOpen(payload)],
+      ['preview-socket-bytes', (payload) => this.relay.nativeBytes(payload)],
+      ['preview-socket-fin', (payload) => this.relay.nativeFin(payload)],
+      ['preview-socket-close', (payload) => this.relay.nativeClose(payload)],
+      [
+        'preview-listener-closed',
+        (payload) => {
+          if (payload?.tunnelId === this.localId) this.#fail('Preview failed: local port closed');
+        },
+      ],
+    ]);
+    for (const [event, handle] of handlers) {
+      const unlisten = await this.env.listenNative(event, (event) => handle(event?.payload));
+      if (this.closed) {
+        unlisten();
+        throw failure('Preview closed');
+      }
+      this.unlisteners.push(unlisten);
+    }
+  }
+
+  /** Opens a new channel and waits until the Bridge has started the tunnel. */
+  #pair() {
+    return new Promise((resolve, reject) => {
+      const id = this.env.randomUUID();
+      this.tunnelId = id;
+      const stream = this.env.openStream(this.device, TUNNEL_CHANNEL, id, (message) => {
+        // Messages of an earlier pairing are ignored.
+        if (this.tunnelId === id) this.#receive(message);
+      });
+      const channel = new TunnelChannel(stream);
+      this.channel = channel;
+      const finish = () => {
+        if (this.pairTimer !== null) clearInterval(this.pairTimer);
+        if (this.pairDeadline !== null) clearTimeout(this.pairDeadline);
+        this.pairTimer = null;
+        this.pairDeadline = null;
+        this.resolveReady = null;
+        this.rejectReady = null;
+      };
+      this.resolveReady = () => {
+        finish();
+        if (this.closed) reject(failure('Preview closed'));
+        else resolve(undefined);
+      };
+      this.rejectReady = (reason) => {
+        finish();
+        reject(failure(this.closed ? 'Preview closed' : reason));
+      };
+      const start = { type: 'start', port: this.#port };
+      channel.send(start);
+      this.pairTimer = setInterval(() => channel.send(start), this.timing.startIntervalMs);
+      this.pairDeadline = setTimeout(() => this.rejectReady?.('Preview pairing timed out'), this.timing.pairingTimeoutMs);
+    });
+  }
+
+  /** @param {any} message */
+  #receive(message) {
+    if (bridgeMessageProblem(message, this.sizes().chunk)) {
+      this.#loss('Invalid preview frame');
+      return;
+    }
+    if (message.type === 'started') {
+      this.resolveReady?.();
+      return;
+    }
+    if (message.type === 'gone') {
+      this.#loss('Preview connection closed');
+      return;
+    }
+    if (message.type === 'error' && message.code === 'tunnel_limit') {
+      this.#fail('Too many previews on this device');
+      return;
+    }
+    if (this.closed) return;
+    const probe = this.portChecks.get(message.streamId);
+    if (probe) this.#probeAnswer(probe, message);
+    else this.relay.remoteMessage(message);
+  }
+
+  /**
+   * @param {(problem: string|null) => void} settle
+   * @param {any} message
+   */
+  #probeAnswer(settle, message) {
+    if (message.type === 'opened') {
+      settle(null);
+    } else if (message.type === 'error' || message.type === 'close' || message.type === 'fin') {
+      settle(
+        message.code === 'connection_refused'
+          ? `Port ${this.#port} is not listening on ${this.label}`
+          : `Could not connect to port ${this.#port} on ${this.label}`,
+      );
+    }
+  }
+
+  /**
+   * Opens a probe connection to the remote port.
+   * @returns {Promise<void>} settles once the probe was answered
+   */
+  checkPort() {
+    if (this.closed) return Promise.reject(failure('Preview closed'));
+    this.status(`Checking port ${this.#port} on ${this.label}…`);
+    return new Promise((resolve, reject) => {
+      const probeId = this.env.randomUUID();
+      /** @type {ReturnType<typeof setTimeout>|null} */
+      let timer = null;
+      let settled = false;
+      /** @param {string|null} problem */
+      const settle = (problem) => {
+        if (settled) return;
+        settled = true;
+        if (timer !== null) clearTimeout(timer);
+        this.portChecks.delete(probeId);
+        this.channel?.send({ type: 'close', streamId: probeId });
+        if (problem) reject(failure(problem));
+        else resolve();
+      };
+      this.portChecks.set(probeId, settle);
+      if (!this.channel?.send({ type: 'open', streamId: probeId })) {
+        settle('Could not check the remote port');
+        return;
+      }
+      timer = setTimeout(
+        () => settle(`Port check timed out on ${this.label}:${this.#port}`),
+        this.timing.portCheckTimeoutMs,
+      );
+    });
+  }
+
+  /**
+   * The channel was lost: a pairing in progress fails; before the native
+   * tunnel exists the whole tunnel fails; afterwards it pairs again.
+   * @param {string} reason
+   */
+  loss(reason) {
+    this.#loss(reason);
+  }
+
+  /** @param {string} reason */
+  #loss(reason) {
+    if (this.closed) return;
+    if (this.rejectReady) {
+      this.rejectReady(reason);
+      if (this.reconnecting) return;
+    }
+    if (!this.localOrigin) this.#fail(reason);
+    else if (!this.reconnecting) this.#reconnect(reason);
+  }
+
+  /** @param {string} reason */
+  #reconnect(reason) {
+    const run = async () => {
+      this.status(reason);
+      let last = reason;
+      const waits = this.timing.reconnectWaitsMs;
+      for (let round = 0; round < waits.length; round += 1) {
+        this.#detach();
+        await new Promise((resolve) => setTimeout(resolve, waits[round]));
+        if (this.closed) return;
+        try {
+          await this.#pair();
+          this.status(`Connected to port ${this.#port} on ${this.label}`);
+          return;
+        } catch (error) {
+          if (this.closed) return;
+          last = messageOf(error);
+        }
+      }
+      this.#detach();
+      this.#fail(last);
+    };
+    const running = run().finally(() => {
+      if (this.reconnecting === running) this.reconnecting = null;
+    });
+    this.reconnecting = running;
+  }
+
+  /**
+   * Lets go of the channel. Local connections of the lost pairing are closed;
+   * new ones wait, unopened, for the next pairing.
+   */
+  #detach() {
+    const channel = this.channel;
+    this.channel = null;
+    if (channel) {
+      channel.send({ type: 'stop' });
+      channel.close();
+    }
+    for (const settle of [...this.portChecks.values()]) settle('Preview reconnecting');
+    for (const streamId of [...this.streams.keys()]) this.relay.closeStream(streamId, false);
+  }
+
+  /** @param {string} reason */
+  #fail(reason) {
+    if (this.closed) return;
+    this.failReason = reason;
+    this.status(reason);
+    this.rejectReady?.(reason);
+    this.close();
+  }
+
+  /** Ends the tunnel for good; idempotent. */
+  close() {
+    if (this.#closing) return this.#closing;
+    this.closed = true;
+    for (const settle of [...this.portChecks.values()]) settle('Preview closed');
+    this.rejectReady?.('Preview closed');
+    if (this.pairTimer !== null) clearInterval(this.pairTimer);
+    if (this.pairDeadline !== null) clearTimeout(this.pairDeadline);
+    if (this.retransmitTimer !== null) clearInterval(this.retransmitTimer);
+    this.pairTimer = this.pairDeadline = this.retransmitTimer = null;
+    this.relay.stop();
+    const channel = this.channel;
+    this.channel = null;
+    if (channel) {
+      channel.send({ type: 'stop' });
+      channel.close();
+    }
+    // The native stop closes the local connections; they are not closed one
+    // by one.
+    this.streams.clear();
+    for (const unlisten of this.unlisteners.splice(0)) {
+      try {
+        unlisten();
+      } catch (_) {
+        // A listener that cannot be removed only costs an ignored event.
+      }
+    }
+    this.#closing = this.localOrigin
+      ? this.native('preview_stop', { tunnelId: this.localId }).then(
+          () => undefined,
+          () => undefined,
+        )
+      : Promise.resolve();
+    return this.#closing;
+  }
+}

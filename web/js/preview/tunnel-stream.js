@@ -1,0 +1,389 @@
+// The relay of local connections through a port tunnel. Each connection that
+// a local client makes to the preview port becomes a stream of the tunnel
+// protocol: the client's bytes (read natively only against credit) go to the
+// Bridge as numbered messages and are sent again until acknowledged; the
+// remote server's bytes come back numbered, are put in order and written to
+// the client one piece at a time, and are acknowledged in batches. Either
+// side's end of input travels as "fin"; an error or a close on either side
+// ends the connection on both.
+
+import { decodedLength, INITIAL_CREDIT, isStreamId, MAX_AHEAD, OUTGOING_CHUNK } from './tunnel-protocol.js';
+
+/** Bytes queued on the realtime socket at which sending pauses. */
+export const BUFFERED_PAUSE = 262144;
+/** Length of one `preview_write` piece of a large message: 16,383 bytes. */
+export const WRITE_PIECE_CHARS = 4 * Math.floor(OUTGOING_CHUNK / 3);
+/** How many acknowledgement sizes of remote data may wait for a gap. */
+const HELD_BACK_ACKS = 8;
+
+/** One local connection of the preview port. */
+export class TunnelStream {
+  opened = false;
+  localFin = false;
+  remoteFin = false;
+  nextOutgoing = 1;
+  nextIncoming = 1;
+  lastWritten = 0;
+  /** @type {Map<number, string>} */
+  pendingOutgoing = new Map();
+  /** @type {Map<number, string>} */
+  pendingIncoming = new Map();
+  pendingBytes = 0;
+  /** @type {Map<number, {bytes: number, data: string, sentAt: number}>} in sequence order */
+  outstanding = new Map();
+  lastAcked = 0;
+  /** @type {number|null} */
+  localFinSeq = null;
+  /** @type {number|null} */
+  remoteFinSeq = null;
+  flushing = false;
+  unackedBytes = 0;
+
+  /**
+   * @param {string} id the native stream id
+   * @param {number} now
+   */
+  constructor(id, now) {
+    this.id = id;
+    this.openSentAt = now;
+  }
+
+  /** Every remote message up to the remote "fin" has been taken for writing. */
+  get remoteFinReady() {
+    return !this.remoteFin && this.remoteFinSeq !== null && this.nextIncoming > this.remoteFinSeq;
+  }
+}
+
+/**
+ * What the relay needs of its tunnel. The relay is one half of `PortTunnel`;
+ * it reads the tunnel's state and reports through it.
+ * @typedef {object} RelayHost
+ * @property {Map<string, TunnelStream>} streams
+ * @property {{send: (message: object) => boolean, bufferedAmount: number, readyState: number}|null} channel
+ * @property {boolean} closed
+ * @property {Promise<void>|null} reconnecting
+ * @property {string} localId
+ * @property {number} inboundBytes
+ * @property {() => {chunk: number, ack: number}} sizes
+ * @property {(text: string) => void} status
+ * @property {(total: number) => void} traffic
+ * @property {(reason: string) => void} loss
+ * @property {(command: string, args: object) => Promise<any>} native
+ * @property {() => number} now
+ * @property {{repeatAfterMs: number, resumeFlushMs: number}} timing
+ * @property {{port: number, displayUrl: string}} target
+ * @property {string} label
+ */
+
+export class StreamRelay {
+  /** @type {ReturnType<typeof setTimeout>|null} */
+  #flushTimer = null;
+
+  /** @param {RelayHost} tunnel */
+  constructor(tunnel) {
+    this.tunnel = tunnel;
+  }
+
+  get #streams() {
+    return this.tunnel.streams;
+  }
+
+  #connectedText() {
+    return `Connected to port ${this.tunnel.target.port} on ${this.tunnel.label}`;
+  }
+
+  /** @param {any} payload */
+  #ours(payload) {
+    return !this.tunnel.closed && payload?.tunnelId === this.tunnel.localId;
+  }
+
+  /** A local client connected to the preview port. */
+  nativeOpen(payload) {
+    if (!this.#ours(payload) || !isStreamId(payload.streamId) || this.#streams.has(payload.streamId)) return;
+    const { tunnel } = this;
+    const streamId = payload.streamId;
+    tunnel.status(`Connecting to port ${tunnel.target.port} on ${tunnel.label}`);
+    const stream = new TunnelStream(streamId, tunnel.now());
+    this.#streams.set(streamId, stream);
+    if (!tunnel.channel || tunnel.reconnecting) {
+      // The repeat check sends the "open" as soon as pairing has succeeded.
+      stream.openSentAt = 0;
+      return;
+    }
+    if (!tunnel.channel.send({ type: 'open', streamId })) tunnel.loss('Preview stream could not open');
+  }
+
+  /** Bytes the local client sent, read against credit. */
+  nativeBytes(payload) {
+    if (!this.#ours(payload)) return;
+    const stream = this.#streams.get(payload.streamId);
+    const { seq, data } = payload;
+    if (!stream?.opened || typeof data !== 'string' || !Number.isSafeInteger(seq)) return;
+    if (seq < stream.nextOutgoing || seq > stream.nextOutgoing + MAX_AHEAD || stream.pendingOutgoing.has(seq)) return;
+    stream.pendingOutgoing.set(seq, data);
+    this.#flushOutgoing(stream);
+  }
+
+  /** The local client ended its input after its message `seq`. */
+  nativeFin(payload) {
+    if (!this.#ours(payload)) return;
+    const stream = this.#streams.get(payload.streamId);
+    if (!stream || !Number.isSafeInteger(payload.seq) || payload.seq < 0) return;
+    stream.localFinSeq = payload.seq;
+    this.#flushOutgoing(stream);
+  }
+
+  /** The local connection failed or was closed natively. */
+  nativeClose(payload) {
+    if (!this.#ours(payload)) return;
+    this.closeStream(payload.streamId, true);
+  }
+
+  /** @param {TunnelStream} stream */
+  #flushOutgoing(stream) {
+    const channel = this.tunnel.channel;
+    while (stream.opened && stream.pendingOutgoing.has(stream.nextOutgoing)) {
+      if ((channel?.bufferedAmount ?? 0) >= BUFFERED_PAUSE) {
+        this.#scheduleFlush();
+        return;
+      }
+      const seq = stream.nextOutgoing;
+      const data = /** @type {string} */ (stream.pendingOutgoing.get(seq));
+      stream.pendingOutgoing.delete(seq);
+      stream.nextOutgoing += 1;
+      const bytes = decodedLength(data);
+      if (bytes <= 0 || bytes > OUTGOING_CHUNK || !channel?.send({ type: 'bytes', streamId: stream.id, seq, data })) {
+        this.closeStream(stream.id, true);
+        return;
+      }
+      stream.outstanding.set(seq, { bytes, data, sentAt: this.tunnel.now() });
+    }
+    // The "fin" follows every data message before it; an unopened stream has
+    // nothing to end on the remote side yet.
+    if (stream.opened && !stream.localFin && stream.localFinSeq !== null && stream.nextOutgoing > stream.localFinSeq) {
+      stream.localFin = true;
+      channel?.send({ type: 'fin', streamId: stream.id, seq: stream.localFinSeq });
+      if (stream.remoteFin) this.closeStream(stream.id, false);
+    }
+  }
+
+  // One timer for the whole tunnel resumes every stream once the realtime
+  // socket has drained below the pause threshold.
+  #scheduleFlush() {
+    if (this.#flushTimer !== null) return;
+    this.#flushTimer = setTimeout(() => {
+      this.#flushTimer = null;
+      if (this.tunnel.closed) return;
+      for (const stream of [...this.#streams.values()]) {
+        if (this.#streams.get(stream.id) === stream) this.#flushOutgoing(stream);
+      }
+    }, this.tunnel.timing.resumeFlushMs);
+  }
+
+  /** Sends again what has waited too long for an answer. */
+  repeatCheck() {
+    const { tunnel } = this;
+    const channel = tunnel.channel;
+    if (!channel || tunnel.reconnecting || tunnel.closed) return;
+    const now = tunnel.now();
+    const age = tunnel.timing.repeatAfterMs;
+    for (const stream of [...this.#streams.values()]) {
+      if (!stream.opened) {
+        if (now - stream.openSentAt < age) continue;
+        if (!channel.send({ type: 'open', streamId: stream.id })) return;
+        stream.openSentAt = now;
+        continue;
+      }
+      for (const [seq, message] of stream.outstanding) {
+        if (now - message.sentAt < age) break;
+        if (channel.bufferedAmount >= BUFFERED_PAUSE) return;
+        message.sentAt = now;
+        if (!channel.send({ type: 'bytes', streamId: stream.id, seq, data: message.data })) return;
+      }
+    }
+  }
+
+  /**
+   * A stream message from the Bridge (already validated).
+   * @param {any} message
+   */
+  remoteMessage(message) {
+    if (this.tunnel.closed) return;
+    const stream = this.#streams.get(message.streamId);
+    if (!stream) return;
+    switch (message.type) {
+      case 'opened':
+        this.#remoteOpened(stream);
+        break;
+      case 'ack':
+        this.#remoteAck(stream, message.seq);
+        break;
+      case 'bytes':
+        this.#remoteBytes(stream, message.seq, message.data);
+        break;
+      case 'fin':
+        if (message.seq < stream.nextIncoming - 1 || message.seq > stream.nextIncoming + MAX_AHEAD) {
+          this.closeStream(stream.id, true);
+          return;
+        }
+        stream.remoteFinSeq = message.seq;
+        this.#flushIncoming(stream);
+        break;
+      case 'error':
+        this.tunnel.status(
+          message.code === 'connection_refused'
+            ? `Port ${this.tunnel.target.port} is not listening on ${this.tunnel.label}`
+            : 'Remote preview service failed',
+        );
+        this.closeStream(stream.id, false);
+        break;
+      case 'close':
+        this.closeStream(stream.id, false);
+        break;
+    }
+  }
+
+  /** @param {TunnelStream} stream */
+  #remoteOpened(stream) {
+    stream.opened = true;
+    this.tunnel.status(this.#connectedText());
+    this.#grant(stream, INITIAL_CREDIT);
+    this.tunnel.status(`Loading ${this.tunnel.target.displayUrl}`);
+  }
+
+  /**
+   * @param {TunnelStream} stream
+   * @param {number} seq
+   */
+  #remoteAck(stream, seq) {
+    if (seq >= stream.nextOutgoing) {
+      this.closeStream(stream.id, true);
+      return;
+    }
+    if (seq <= stream.lastAcked) return;
+    let bytes = 0;
+    for (const [sent, message] of stream.outstanding) {
+      if (sent > seq) break;
+      bytes += message.bytes;
+      stream.outstanding.delete(sent);
+    }
+    stream.lastAcked = seq;
+    // The native side refuses a grant of 0 or above its cap, and would cap
+    // the credit there anyway.
+    if (bytes > 0) this.#grant(stream, Math.min(bytes, INITIAL_CREDIT));
+  }
+
+  /**
+   * @param {TunnelStream} stream
+   * @param {number} seq
+   * @param {string} data
+   */
+  #remoteBytes(stream, seq, data) {
+    if (seq < stream.nextIncoming) {
+      this.tunnel.channel?.send({ type: 'ack', streamId: stream.id, seq: stream.lastWritten });
+      return;
+    }
+    // A repeat of a message that already waits here is no new data: it
+    // neither counts against the budget nor replaces the first copy.
+    if (stream.pendingIncoming.has(seq)) return;
+    const bytes = decodedLength(data);
+    if (seq > stream.nextIncoming + MAX_AHEAD || stream.pendingBytes + bytes > HELD_BACK_ACKS * this.tunnel.sizes().ack) {
+      this.closeStream(stream.id, true);
+      return;
+    }
+    stream.pendingIncoming.set(seq, data);
+    stream.pendingBytes += bytes;
+    this.#flushIncoming(stream);
+  }
+
+  /**
+   * @param {TunnelStream} stream
+   * @param {number} bytes
+   */
+  #grant(stream, bytes) {
+    this.tunnel.native('preview_credit', { streamId: stream.id, bytes }).catch(() => this.closeStream(stream.id, true));
+  }
+
+  /** @param {TunnelStream} stream */
+  #alive(stream) {
+    return this.#streams.get(stream.id) === stream;
+  }
+
+  /**
+   * Writes the remote data that is next in order to the local client, one
+   * `preview_write` at a time: the native side keeps bytes in order only
+   * because the page never has two writes of a connection in flight.
+   * @param {TunnelStream} stream
+   */
+  async #flushIncoming(stream) {
+    if (stream.flushing) return;
+    stream.flushing = true;
+    const { tunnel } = this;
+    try {
+      while (stream.pendingIncoming.has(stream.nextIncoming)) {
+        const seq = stream.nextIncoming;
+        const data = /** @type {string} */ (stream.pendingIncoming.get(seq));
+        stream.pendingIncoming.delete(seq);
+        stream.nextIncoming += 1;
+        const bytes = decodedLength(data);
+        stream.pendingBytes -= bytes;
+        if (bytes <= OUTGOING_CHUNK) {
+          await tunnel.native('preview_write', { streamId: stream.id, data });
+        } else {
+          for (let at = 0; at < data.length; at += WRITE_PIECE_CHARS) {
+            await tunnel.native('preview_write', { streamId: stream.id, data: data.slice(at, at + WRITE_PIECE_CHARS) });
+            if (!this.#alive(stream)) return;
+          }
+        }
+        if (!this.#alive(stream)) return;
+        tunnel.inboundBytes += bytes;
+        tunnel.traffic(tunnel.inboundBytes);
+        stream.lastWritten = seq;
+        stream.unackedBytes += bytes;
+        if (stream.unackedBytes >= tunnel.sizes().ack) {
+          stream.unackedBytes = 0;
+          if (!tunnel.channel?.send({ type: 'ack', streamId: stream.id, seq })) {
+            this.closeStream(stream.id, true);
+            return;
+          }
+        }
+      }
+      if (stream.remoteFinReady) {
+        await tunnel.native('preview_shutdown_write', { streamId: stream.id });
+        if (!this.#alive(stream)) return;
+        stream.remoteFin = true;
+        if (stream.localFin) this.closeStream(stream.id, false);
+      }
+    } catch (_) {
+      this.closeStream(stream.id, true);
+    } finally {
+      stream.flushing = false;
+      if (this.#alive(stream) && (stream.pendingIncoming.has(stream.nextIncoming) || stream.remoteFinReady)) {
+        this.#flushIncoming(stream);
+      }
+    }
+  }
+
+  /**
+   * Ends one connection: tells the Bridge unless asked not to or both
+   * directions already ended, and releases the local connection.
+   * @param {string} streamId
+   * @param {boolean} tell
+   */
+  closeStream(streamId, tell) {
+    const stream = this.#streams.get(streamId);
+    if (!stream) return;
+    this.#streams.delete(streamId);
+    const channel = this.tunnel.channel;
+    if (tell && !(stream.localFin && stream.remoteFin) && channel?.readyState === 1) {
+      channel.send({ type: 'close', streamId });
+    }
+    this.tunnel.native('preview_close_socket', { streamId }).catch(() => {});
+  }
+
+  /** Stops the resume timer; the tunnel forgets its streams itself. */
+  stop() {
+    if (this.#flushTimer !== null) clearTimeout(this.#flushTimer);
+    this.#flushTimer = null;
+  }
+}

@@ -1,0 +1,334 @@
+// The relay of one local connection through a started tunnel: ordering,
+// repeats, acknowledgements and credit, the budgets of the remote side, and
+// the half-closes. The Bridge is scripted message by message.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { FakeBridge, settle, sleep } from './fake-tunnel.js';
+
+const STREAM = 'aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee';
+const data = (bytes, fill = 1) => Buffer.alloc(bytes, fill).toString('base64');
+
+/** A started tunnel with one opened local connection. */
+async function connection({ frameBytes = 1048576 } = {}) {
+  const bridge = new FakeBridge();
+  bridge.frameBytes = frameBytes;
+  const statuses = [];
+  const traffic = [];
+  const tunnel = await bridge.started({ onStatus: (text) => statuses.push(text), onTraffic: (total) => traffic.push(total) });
+  bridge.emit('preview-socket-open', { tunnelId: tunnel.localId, streamId: STREAM });
+  bridge.reply({ type: 'opened', streamId: STREAM });
+  const native = (event, fields) => bridge.emit(event, { tunnelId: tunnel.localId, streamId: STREAM, ...fields });
+  const remote = (type, fields) => bridge.reply({ type, streamId: STREAM, ...fields });
+  const closedOnBothSides = () =>
+    bridge.commands('preview_close_socket').some((args) => args.streamId === STREAM) &&
+    bridge.sent('close').some((message) => message.streamId === STREAM);
+  return { bridge, tunnel, statuses, traffic, native, remote, closedOnBothSides };
+}
+
+describe('opening', () => {
+  test('a native open sends "open"; "opened" grants the initial credit', async () => {
+    const { bridge, tunnel, statuses } = await connection();
+    assert.deepEqual(bridge.sent('open').at(-1), { type: 'open', streamId: STREAM });
+    assert.deepEqual(bridge.commands('preview_credit'), [{ streamId: STREAM, bytes: 131072 }]);
+    assert.deepEqual(statuses.slice(-3), [
+      'Connecting to port 3000 on Dev computer',
+      'Connected to port 3000 on Dev computer',
+      'Loading http://127.0.0.1:3000/app?q=1#top',
+    ]);
+    await tunnel.close();
+  });
+
+  test('events of another tunnel or with a bad stream id are ignored', async () => {
+    const { bridge, tunnel } = await connection();
+    const opens = bridge.sent('open').length;
+    bridge.emit('preview-socket-open', { tunnelId: 'other', streamId: 'bbbbbbbb-bbbb-4ccc-8ddd-eeeeeeeeeeee' });
+    bridge.emit('preview-socket-open', { tunnelId: tunnel.localId, streamId: 'not-a-uuid' });
+    assert.equal(bridge.sent('open').length, opens);
+    assert.equal(tunnel.streams.size, 1);
+    await tunnel.close();
+  });
+
+  test('an unanswered "open" is sent again', async () => {
+    const bridge = new FakeBridge();
+    const tunnel = await bridge.started();
+    bridge.emit('preview-socket-open', { tunnelId: tunnel.localId, streamId: STREAM });
+    await sleep(80);
+    assert.ok(bridge.sent('open').filter((m) => m.streamId === STREAM).length >= 2);
+    await tunnel.close();
+  });
+});
+
+describe('local bytes to the Bridge', () => {
+  test('go out in order, without gaps, repeats or runaways', async () => {
+    const { bridge, tunnel, native } = await connection();
+    native('preview-socket-bytes', { seq: 2, data: data(2) });
+    assert.equal(bridge.sent('bytes').length, 0, 'waits for 1');
+    native('preview-socket-bytes', { seq: 1, data: data(1) });
+    native('preview-socket-bytes', { seq: 1, data: data(5) });
+    native('preview-socket-bytes', { seq: 36, data: data(3) });
+    assert.deepEqual(
+      bridge.sent('bytes').map((m) => [m.seq, m.data]),
+      [
+        [1, data(1)],
+        [2, data(2)],
+      ],
+    );
+    await tunnel.close();
+  });
+
+  test('bytes of a connection not yet opened are dropped', async () => {
+    const bridge = new FakeBridge();
+    const tunnel = await bridge.started();
+    bridge.emit('preview-socket-open', { tunnelId: tunnel.localId, streamId: STREAM });
+    bridge.emit('preview-socket-bytes', { tunnelId: tunnel.localId, streamId: STREAM, seq: 1, data: data(4) });
+    bridge.reply({ type: 'opened', streamId: STREAM });
+    assert.equal(bridge.sent('bytes').length, 0);
+    await tunnel.close();
+  });
+
+  test('acknowledgements return credit; a stale one changes nothing', async () => {
+    const { bridge, tunnel, native, remote } = await connection();
+    for (let seq = 1; seq <= 5; seq += 1) native('preview-socket-bytes', { seq, data: data(seq * 100) });
+    remote('ack', { seq: 3 });
+    remote('ack', { seq: 2 });
+    remote('ack', { seq: 3 });
+    await settle();
+    assert.deepEqual(bridge.commands('preview_credit').slice(1), [{ streamId: STREAM, bytes: 600 }]);
+    assert.deepEqual([...tunnel.streams.get(STREAM).outstanding.keys()], [4, 5]);
+    await tunnel.close();
+  });
+
+  test('an acknowledgement of data never sent closes the connection', async () => {
+    const { tunnel, native, remote, closedOnBothSides } = await connection();
+    native('preview-socket-bytes', { seq: 1, data: data(10) });
+    remote('ack', { seq: 2 });
+    await settle();
+    assert.ok(closedOnBothSides());
+    assert.equal(tunnel.streams.size, 0);
+    await tunnel.close();
+  });
+
+  test('unacknowledged bytes are sent again', async () => {
+    const { bridge, tunnel, native } = await connection();
+    native('preview-socket-bytes', { seq: 1, data: data(10) });
+    await sleep(80);
+    assert.ok(bridge.sent('bytes').filter((m) => m.seq === 1).length >= 2);
+    await tunnel.close();
+  });
+
+  test('a full realtime socket pauses sending and repeats until it drains', async () => {
+    const { bridge, tunnel, native } = await connection();
+    bridge.channel.bufferedAmount = 262144;
+    native('preview-socket-bytes', { seq: 1, data: data(10) });
+    await sleep(20);
+    assert.equal(bridge.sent('bytes').length, 0);
+    bridge.channel.bufferedAmount = 262143;
+    await sleep(20);
+    assert.equal(bridge.sent('bytes').length, 1);
+    bridge.channel.bufferedAmount = 300000;
+    await sleep(80);
+    assert.equal(bridge.sent('bytes').length, 1, 'no repeats while full');
+    await tunnel.close();
+  });
+
+  test('outgoing data of a bad size closes the connection', async () => {
+    const { tunnel, native, closedOnBothSides } = await connection();
+    native('preview-socket-bytes', { seq: 1, data: data(16385) });
+    await settle();
+    assert.ok(closedOnBothSides());
+    await tunnel.close();
+  });
+
+  test('a client that ends without sending produces "fin" 0 after its data', async () => {
+    const { bridge, tunnel, native } = await connection();
+    native('preview-socket-fin', { seq: 0 });
+    assert.deepEqual(bridge.sent('fin'), [{ type: 'fin', streamId: STREAM, seq: 0 }]);
+    await tunnel.close();
+  });
+
+  test('"fin" waits for the data before it', async () => {
+    const { bridge, tunnel, native } = await connection();
+    native('preview-socket-bytes', { seq: 2, data: data(2) });
+    native('preview-socket-fin', { seq: 2 });
+    assert.equal(bridge.sent('fin').length, 0);
+    native('preview-socket-bytes', { seq: 1, data: data(1) });
+    assert.deepEqual(
+      bridge.channel.sent.slice(-3).map((m) => [m.type, m.seq]),
+      [
+        ['bytes', 1],
+        ['bytes', 2],
+        ['fin', 2],
+      ],
+    );
+    await tunnel.close();
+  });
+});
+
+describe('remote bytes to the local client', () => {
+  /** Holds each preview_write until the test releases it. */
+  function slowWrites(bridge) {
+    const writes = [];
+    bridge.handlers.preview_write = (args) =>
+      new Promise((resolve) => {
+        writes.push({ args, resolve });
+      });
+    return writes;
+  }
+
+  test('are written strictly one at a time, in order', async () => {
+    const { bridge, tunnel, remote, traffic } = await connection();
+    const writes = slowWrites(bridge);
+    remote('bytes', { seq: 2, data: data(2, 2) });
+    remote('bytes', { seq: 3, data: data(3, 3) });
+    await settle();
+    assert.equal(writes.length, 0, 'waits for 1');
+    remote('bytes', { seq: 1, data: data(1, 1) });
+    for (const expected of [data(1, 1), data(2, 2), data(3, 3)]) {
+      await settle();
+      assert.equal(writes.length, 1, 'one write in flight');
+      assert.equal(writes[0].args.data, expected);
+      writes.shift().resolve(null);
+    }
+    await settle();
+    assert.deepEqual(traffic, [1, 3, 6]);
+    await tunnel.close();
+  });
+
+  test('a repeat is answered with an acknowledgement of what was written', async () => {
+    const { bridge, tunnel, remote } = await connection();
+    remote('bytes', { seq: 1, data: data(10) });
+    await settle();
+    remote('bytes', { seq: 1, data: data(10) });
+    assert.deepEqual(bridge.sent('ack'), [{ type: 'ack', streamId: STREAM, seq: 1 }]);
+    assert.equal(bridge.commands('preview_write').length, 1);
+    await tunnel.close();
+  });
+
+  test('acknowledgements are batched per acknowledgement size', async () => {
+    const { bridge, tunnel, remote } = await connection({ frameBytes: 0 });
+    for (let seq = 1; seq <= 8; seq += 1) remote('bytes', { seq, data: data(16384) });
+    await sleep(10);
+    assert.deepEqual(
+      bridge.sent('ack').map((m) => m.seq),
+      [4, 8],
+    );
+    await tunnel.close();
+  });
+
+  test('a message 33 ahead closes the connection', async () => {
+    const { tunnel, remote, closedOnBothSides } = await connection();
+    remote('bytes', { seq: 33, data: data(1) });
+    assert.equal(tunnel.streams.size, 1, '32 ahead is allowed');
+    remote('bytes', { seq: 34, data: data(1) });
+    await settle();
+    assert.ok(closedOnBothSides());
+    await tunnel.close();
+  });
+
+  test('more than eight acknowledgement sizes held back closes the connection', async () => {
+    const { bridge, tunnel, remote, closedOnBothSides } = await connection({ frameBytes: 0 });
+    slowWrites(bridge);
+    for (let seq = 2; seq <= 33; seq += 1) remote('bytes', { seq, data: data(16384) });
+    remote('bytes', { seq: 33, data: data(16384) });
+    assert.equal(tunnel.streams.size, 1, 'a repeat of a held message is no new data');
+    remote('bytes', { seq: 1, data: data(16384) });
+    await settle();
+    assert.ok(closedOnBothSides());
+    await tunnel.close();
+  });
+
+  test('a large message is written in pieces of 21,844 characters', async () => {
+    const { bridge, tunnel, remote } = await connection();
+    const writes = slowWrites(bridge);
+    const whole = Buffer.alloc(262144);
+    for (let i = 0; i < whole.length; i += 1) whole[i] = i % 251;
+    remote('bytes', { seq: 1, data: whole.toString('base64') });
+    const pieces = [];
+    while (pieces.length < 17) {
+      await settle();
+      assert.equal(writes.length, 1);
+      const { args, resolve } = writes.shift();
+      pieces.push(args.data);
+      resolve(null);
+    }
+    assert.ok(pieces.slice(0, -1).every((piece) => piece.length === 21844));
+    assert.equal(Buffer.concat(pieces.map((piece) => Buffer.from(piece, 'base64'))).equals(whole), true);
+    await tunnel.close();
+  });
+
+  test('a failed write closes the connection', async () => {
+    const { bridge, tunnel, remote, closedOnBothSides } = await connection();
+    bridge.handlers.preview_write = () => {
+      throw 'Preview socket closed';
+    };
+    remote('bytes', { seq: 1, data: data(3) });
+    await settle();
+    assert.ok(closedOnBothSides());
+    await tunnel.close();
+  });
+});
+
+describe('ends of a connection', () => {
+  test('a remote "fin" shuts the local write side down after the writes before it', async () => {
+    const { bridge, tunnel, remote } = await connection();
+    let release;
+    bridge.handlers.preview_write = () => new Promise((resolve) => (release = resolve));
+    remote('bytes', { seq: 1, data: data(3) });
+    remote('fin', { seq: 1 });
+    await settle();
+    assert.equal(bridge.commands('preview_shutdown_write').length, 0);
+    release(null);
+    await settle();
+    assert.deepEqual(bridge.commands('preview_shutdown_write'), [{ streamId: STREAM }]);
+    await tunnel.close();
+  });
+
+  test('a misplaced "fin" closes the connection', async () => {
+    for (const [written, fin] of [
+      [2, 0],
+      [0, 34],
+    ]) {
+      const { tunnel, remote, closedOnBothSides } = await connection();
+      for (let seq = 1; seq <= written; seq += 1) remote('bytes', { seq, data: data(1) });
+      await settle();
+      remote('fin', { seq: fin });
+      await settle();
+      assert.ok(closedOnBothSides(), `fin ${fin} after ${written}`);
+      await tunnel.close();
+    }
+  });
+
+  test('a connection that ended both ways is released without a "close"', async () => {
+    const { bridge, tunnel, native, remote } = await connection();
+    remote('fin', { seq: 0 });
+    await settle();
+    native('preview-socket-fin', { seq: 0 });
+    await settle();
+    assert.equal(tunnel.streams.size, 0);
+    assert.equal(bridge.sent('close').filter((m) => m.streamId === STREAM).length, 0);
+    assert.deepEqual(bridge.commands('preview_close_socket'), [{ streamId: STREAM }]);
+    await tunnel.close();
+  });
+
+  test('a remote error reports and closes without telling the Bridge', async () => {
+    for (const [code, status] of [
+      ['connection_refused', 'Port 3000 is not listening on Dev computer'],
+      ['reset', 'Remote preview service failed'],
+    ]) {
+      const { bridge, tunnel, statuses, remote } = await connection();
+      remote('error', { code });
+      assert.equal(statuses.at(-1), status);
+      assert.equal(tunnel.streams.size, 0);
+      assert.equal(bridge.sent('close').filter((m) => m.streamId === STREAM).length, 0);
+      await tunnel.close();
+    }
+  });
+
+  test('a native close tells the Bridge', async () => {
+    const { tunnel, native, closedOnBothSides } = await connection();
+    native('preview-socket-close', {});
+    await settle();
+    assert.ok(closedOnBothSides());
+    await tunnel.close();
+  });
+});
