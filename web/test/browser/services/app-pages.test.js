@@ -105,7 +105,12 @@ describe('app page', () => {
     assert.equal(await page.innerText('#breadcrumb'), 'Computers\n/\nLaptop <b>');
     assert.equal(await page.isDisabled('#preview-button'), false);
     assert.equal(await page.textContent('#preview-button'), 'Remote preview');
+    // The app page's own preview panel opens for the computer on screen.
     await page.click('#preview-button');
+    await page.waitForSelector('#previewOverlay.open[data-device="laptop"]');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.querySelector('#previewOverlay.open'));
+    // The panel is looked up at click time, so a later one takes over.
     await page.evaluate(() => {
       window.openPreviewPanel = (device) => (window.__previewFor = device);
     });
