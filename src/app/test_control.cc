@@ -4,6 +4,7 @@
 #include <gio/gunixsocketaddress.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -33,7 +34,30 @@ void read_next(Client* client);
 struct EvalJob {
   Client* client;
   nlohmann::json id;
+  WebKitWebView* view;
+  bool answered = false;
 };
+
+// Evaluations still waiting, per web view. One sent while the web view is
+// between two documents never runs and its callback never comes, so a new
+// document answers whatever is still waiting on the old one.
+std::vector<EvalJob*> pending;
+
+void answer_eval(EvalJob* job, const nlohmann::json& reply) {
+  if (job->answered) return;
+  job->answered = true;
+  std::erase(pending, job);
+  bool connected = std::find(clients.begin(), clients.end(), job->client) != clients.end();
+  if (connected) send(job->client, reply);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  std::vector<EvalJob*> stale;
+  for (EvalJob* job : pending)
+    if (job->view == view) stale.push_back(job);
+  for (EvalJob* job : stale) answer_eval(job, {{"id", job->id}, {"error", "the page changed during the evaluation"}});
+}
 
 void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* job = static_cast<EvalJob*>(data);
@@ -53,7 +77,7 @@ void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
     }
     g_object_unref(value);
   }
-  send(job->client, reply);
+  answer_eval(job, reply);
   delete job;
 }
 
@@ -69,8 +93,14 @@ void handle(Client* client, const nlohmann::json& request) {
       return;
     }
     std::string body = request.value("script", "");
+    if (!g_object_get_data(G_OBJECT(view), "cadra-test-control")) {
+      g_object_set_data(G_OBJECT(view), "cadra-test-control", GINT_TO_POINTER(1));
+      g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    }
+    auto* job = new EvalJob{client, id, view};
+    pending.push_back(job);
     webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                   on_eval_done, new EvalJob{client, id});
+                                                   on_eval_done, job);
   } else {
     send(client, {{"id", id}, {"error", "unknown op " + op}});
   }
@@ -82,6 +112,9 @@ void on_line(GObject* source, GAsyncResult* result, gpointer data) {
   gchar* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result, &length, nullptr);
   if (!line) {
     std::erase(clients, client);
+    for (EvalJob* job : pending)
+      if (job->client == client) job->answered = true;
+    std::erase_if(pending, [client](EvalJob* job) { return job->client == client; });
     g_object_unref(client->input);
     g_object_unref(client->connection);
     delete client;

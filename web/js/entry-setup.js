@@ -1,5 +1,6 @@
 // The settings page: in this build it holds the appearance choice.
 import { escapeHtml, readThemePreference } from './base.js';
+import { initDesktopTabs, setTabTitle } from './base/desktop-tabs.js';
 
 const CHOICES = [
   ['dark', 'Dark'],
@@ -28,3 +29,5 @@ function render(root) {
 }
 
 render(document.getElementById('app'));
+setTabTitle('Settings', window);
+initDesktopTabs(window);

@@ -114,6 +114,12 @@ class CaptionWidget {
                        return static_cast<CaptionWidget*>(self)->moved(widget, event->x, event->y);
                      }),
                      this);
+    // A pointer that enters straight onto a button hovers it at once.
+    g_signal_connect(area, "enter-notify-event",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkEventCrossing* event, gpointer self) -> gboolean {
+                       return static_cast<CaptionWidget*>(self)->moved(widget, event->x, event->y);
+                     }),
+                     this);
     g_signal_connect(
         area, "leave-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventCrossing*, gpointer self) -> gboolean {
           static_cast<CaptionWidget*>(self)->react(static_cast<CaptionWidget*>(self)->input_.pointer_left());

@@ -631,8 +631,9 @@ nlohmann::json GtkHost::describe() {
     for (const auto& view_label : webview_order_) {
       auto& view = webviews_.at(view_label);
       if (view.window != label) continue;
-      GtkAllocation allocation;
-      gtk_widget_get_allocation(GTK_WIDGET(view.view), &allocation);
+      // Each overlay child lives in a window of its own, so its allocation
+      // says nothing of its place; the bounds it was given do.
+      GdkRectangle allocation = view.auto_resize ? GdkRectangle{0, 0, record.width, record.height} : view.logical;
       const char* uri = webkit_web_view_get_uri(view.view);
       window["webviews"].push_back({{"label", view_label},
                                     {"x", allocation.x},

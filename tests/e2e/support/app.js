@@ -67,10 +67,18 @@ class ControlClient {
     });
   }
 
-  request(op, fields = {}) {
+  request(op, fields = {}, timeout = 30000) {
     const id = ++this.#next;
     return new Promise((resolve, reject) => {
-      this.#pending.set(id, { resolve, reject });
+      const timer = setTimeout(() => {
+        this.#pending.delete(id);
+        reject(new Error(`control request ${op} got no answer in ${timeout} ms`));
+      }, timeout);
+      const settle = (fn) => (value) => {
+        clearTimeout(timer);
+        fn(value);
+      };
+      this.#pending.set(id, { resolve: settle(resolve), reject: settle(reject) });
       this.#socket.write(JSON.stringify({ id, op, ...fields }) + '\n');
     });
   }
@@ -113,6 +121,15 @@ export class App {
     app.process.stdout.on('data', (d) => (app.output += d));
     app.process.stderr.on('data', (d) => (app.output += d));
     app.exited = new Promise((ok) => app.process.on('exit', (code, signal) => ok({ code, signal })));
+    // An interrupted test run must not leave the program and its web processes behind.
+    const group = -app.process.pid;
+    process.once('exit', () => {
+      try {
+        process.kill(group, 'SIGKILL');
+      } catch {
+        // Already gone.
+      }
+    });
     const socket = await app.#untilReady(() => waitFor(
       () =>
         new Promise((ok) => {

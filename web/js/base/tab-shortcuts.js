@@ -31,7 +31,9 @@ function insideTerminal(target) {
  */
 export function tabShortcut(event, isWindows) {
   if (event.isComposing || event.defaultPrevented || event.altKey) return null;
-  if (event.ctrlKey && !event.metaKey && event.key === 'Tab') {
+  // WebKitGTK reports Shift+Tab (ISO_Left_Tab) with key "Unidentified" and
+  // code "Tab", so the physical key counts too.
+  if (event.ctrlKey && !event.metaKey && (event.key === 'Tab' || event.code === 'Tab')) {
     return ['macos_tabs_step', { delta: event.shiftKey ? -1 : 1 }];
   }
   const modifierHeld = isWindows ? event.ctrlKey && !event.metaKey : event.metaKey && !event.ctrlKey;
