@@ -33,7 +33,11 @@ std::vector<uint8_t> brotli(const std::vector<uint8_t>& input) {
   size_t size = BrotliEncoderMaxCompressedSize(input.size());
   if (size == 0) size = input.size() + 1024;
   std::vector<uint8_t> out(size);
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, input.size(),
+  // The smallest window that holds the whole file: the decoder allocates a
+  // ring buffer of the window's size on every request.
+  int window = BROTLI_MIN_WINDOW_BITS;
+  while (window < BROTLI_MAX_WINDOW_BITS && (size_t{1} << window) - 16 < input.size()) ++window;
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, window, BROTLI_MODE_GENERIC, input.size(),
                              input.data(), &size, out.data())) {
     throw std::runtime_error("brotli compression failed");
   }
