@@ -31,13 +31,22 @@ import {
  * windows, which cover `main`.
  */
 function clickIntoPage(app, window) {
-  const toplevel = xdotool('search', '--onlyvisible', '--pid', app.process.pid)
-    .split(/\s+/)
-    .filter(Boolean)
-    .find((id) => {
-      const geometry = xdotool('getwindowgeometry', '--shell', id);
-      return geometry.includes(`X=${window.x}\n`) && geometry.includes(`Y=${window.y}\n`);
-    });
+  // A window that has just closed may still be listed and then vanish while
+  // it is looked at; xdotool fails on it, so such a search is tried again.
+  let toplevel;
+  for (let attempt = 0; attempt < 5 && !toplevel; attempt++) {
+    try {
+      toplevel = xdotool('search', '--onlyvisible', '--pid', app.process.pid)
+        .split(/\s+/)
+        .filter(Boolean)
+        .find((id) => {
+          const geometry = xdotool('getwindowgeometry', '--shell', id);
+          return geometry.includes(`X=${window.x}\n`) && geometry.includes(`Y=${window.y}\n`);
+        });
+    } catch {
+      toplevel = undefined;
+    }
+  }
   assert.ok(toplevel, `the X window of ${window.label}`);
   xdotool('windowfocus', '--sync', toplevel);
   xdotool('mousemove', window.x + 60, window.y + 400, 'click', 1);
