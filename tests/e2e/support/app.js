@@ -37,6 +37,19 @@ export async function waitFor(probe, { timeout = 15000, interval = 100, what = '
   throw new Error(`timed out waiting for ${what}; last: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
 }
 
+// Process groups of programs still running: an interrupted test run must not
+// leave a program and its web processes behind.
+const liveGroups = new Set();
+process.once('exit', () => {
+  for (const pid of liveGroups) {
+    try {
+      process.kill(-pid, 'SIGKILL');
+    } catch {
+      // Already gone.
+    }
+  }
+});
+
 class ControlClient {
   #socket;
   #buffer = '';
@@ -121,15 +134,8 @@ export class App {
     app.process.stdout.on('data', (d) => (app.output += d));
     app.process.stderr.on('data', (d) => (app.output += d));
     app.exited = new Promise((ok) => app.process.on('exit', (code, signal) => ok({ code, signal })));
-    // An interrupted test run must not leave the program and its web processes behind.
-    const group = -app.process.pid;
-    process.once('exit', () => {
-      try {
-        process.kill(group, 'SIGKILL');
-      } catch {
-        // Already gone.
-      }
-    });
+    liveGroups.add(app.process.pid);
+    app.exited.then(() => liveGroups.delete(app.process.pid));
     const socket = await app.#untilReady(() => waitFor(
       () =>
         new Promise((ok) => {
