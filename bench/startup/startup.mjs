@@ -5,17 +5,12 @@
 // Needs a display (DISPLAY) and the test build (CADRA_BIN, with the control
 // channel) and bench build (MINIMAL_WEBVIEW) binaries.
 import { spawn } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
 
+import { descendants, median, pssKiB } from '../support/process-memory.js';
 import { App, sleep } from '../../tests/e2e/support/app.js';
 
 const runs = Number(process.argv[2] || 7);
 const minimal = process.env.MINIMAL_WEBVIEW || 'build/bench/bench/startup/bench_minimal_webview';
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-}
 
 async function minimalRun() {
   const started = Date.now();
@@ -37,32 +32,6 @@ async function cadraRun() {
   );
   await app.stop();
   return loaded - started;
-}
-
-function descendants(pid) {
-  const children = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch {}
-  }
-  const all = [];
-  const walk = (p) => (children.get(p) || []).forEach((c) => (all.push(c), walk(c)));
-  walk(pid);
-  return all;
-}
-
-function pssKiB(pid) {
-  try {
-    const text = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-    return Number(/^Pss:\s+(\d+)/m.exec(text)[1]);
-  } catch {
-    return 0;
-  }
 }
 
 const cadraTimes = [];

@@ -11,10 +11,10 @@
 //   node bench/tabs/tabs.mjs [tabs] [windows]
 // Needs a display (DISPLAY) and the test build (CADRA_BIN, with the control
 // channel).
-import { readdirSync, readFileSync } from 'node:fs';
 import { cpus, loadavg } from 'node:os';
 
 import { startDevService } from '../../tools/dev-service/service.js';
+import { descendants, median, pssKiB } from '../support/process-memory.js';
 import { App, sleep, waitFor } from '../../tests/e2e/support/app.js';
 import { evalWithin } from '../../tests/e2e/tabs/support.js';
 
@@ -23,43 +23,10 @@ const windows = Number(process.argv[3] || 3);
 // Time for new web processes to finish starting before memory is read.
 const SETTLE_MS = 4000;
 
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-}
-
 const load = () =>
   loadavg()
     .map((value) => value.toFixed(2))
     .join(' ');
-
-/** Every process below `pid`, found through the parent ids in /proc. */
-function descendants(pid) {
-  const children = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch {
-      // The process ended while the list was read.
-    }
-  }
-  const all = [];
-  const walk = (parent) => (children.get(parent) || []).forEach((child) => (all.push(child), walk(child)));
-  walk(pid);
-  return all;
-}
-
-function pssKiB(pid) {
-  try {
-    return Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
-  } catch {
-    return 0;
-  }
-}
 
 /** PSS of the program and its web processes in KiB, the median of three readings. */
 async function programPss(app) {
