@@ -79,8 +79,15 @@ std::string encode_utf8(std::u32string_view text) {
   return out;
 }
 
+// Bidirectional controls reorder what a file manager shows, so that
+// "invoice\u202Efdp.exe" reads as "invoiceexe.pdf"; they carry no meaning in
+// a file name, so they are replaced like control characters.
+bool is_bidi_control(char32_t c) {
+  return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 bool is_replaced(char32_t c) {
-  if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || is_bidi_control(c)) return true;
   switch (c) {
     case U'<': case U'>': case U':': case U'"': case U'|': case U'?': case U'*':
       return true;

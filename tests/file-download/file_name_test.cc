@@ -69,6 +69,11 @@ TEST(CreateUniqueFile, SuggestedNamesBecomeSafeNames) {
       {"caf\xC3\xA9 r\xC3\xA9sum\xC3\xA9.pdf", "caf\xC3\xA9 r\xC3\xA9sum\xC3\xA9.pdf"},
       {"broken\xFF.txt", "broken\xEF\xBF\xBD.txt"},
       {"\t notes\t", "_ notes_"},
+      // Bidirectional controls would let "invoice<RLO>fdp.exe" show as "invoiceexe.pdf".
+      {"invoice\u202Efdp.exe", "invoice_fdp.exe"},
+      {"\u200E\u200F\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069", "___________"},
+      // Their neighbours in the same blocks are ordinary characters and stay.
+      {"a\u200Db\u202Fc\u2065d\u206Ae", "a\u200Db\u202Fc\u2065d\u206Ae"},
   };
   for (const auto& [suggested, expected] : cases) {
     TempFolder folder;
