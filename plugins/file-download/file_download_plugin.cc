@@ -12,12 +12,21 @@
 namespace cadra::file_download {
 namespace {
 
-Result<std::string> text_argument(const nlohmann::json& args, std::string_view command, const char* key) {
-  if (!args.is_object() || !args.contains(key) || !args[key].is_string()) {
-    return error("invalid argument \"" + std::string(key) + "\" of command \"" + std::string(command) +
-                 "\": expected a string");
-  }
+Error invalid_text_argument(std::string_view command, const char* key) {
+  return error("invalid argument \"" + std::string(key) + "\" of command \"" + std::string(command) +
+               "\": expected a string");
+}
+
+Result<std::string> text_argument(const nlohmann::ordered_json& args, std::string_view command, const char* key) {
+  if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return invalid_text_argument(command, key);
   return args[key].get<std::string>();
+}
+
+// Like text_argument, but moves the text out of the arguments: the data of a
+// save can be many megabytes and is never copied.
+Result<std::string> take_text_argument(nlohmann::ordered_json& args, std::string_view command, const char* key) {
+  if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return invalid_text_argument(command, key);
+  return std::move(args[key].get_ref<std::string&>());
 }
 
 Result<nlohmann::ordered_json> answer(Result<SavedFile> saved) {
@@ -41,21 +50,26 @@ void run_blocking(Work work, Reply reply) {
   });
 }
 
-void save(std::string_view command, const nlohmann::json& args, Reply reply, const DownloadOptions& options) {
-  auto name = text_argument(args, command, "name");
-  auto data = text_argument(args, command, "data");
-  if (!name) return reply(error(name.error()));
-  if (!data) return reply(error(data.error()));
-  auto bytes = base64_decode(*data);
-  if (!bytes) return reply(error("Invalid file data"));
-  auto folder = downloads_folder(options);
-  if (!folder) return reply(error(folder.error()));
-  run_blocking([folder = std::move(*folder), name = std::move(*name), bytes = std::move(*bytes)] {
-    return save_file(folder, name, bytes);
+// A save runs entirely on the blocking pool, from its argument checks on:
+// the Base64 text can be many megabytes, and neither checking nor decoding it
+// may hold up the thread that delivers page calls (the main thread).
+void save(nlohmann::ordered_json args, Reply reply, DownloadOptions options) {
+  run_blocking([args = std::move(args), options = std::move(options)]() mutable -> Result<SavedFile> {
+    auto name = take_text_argument(args, "save", "name");
+    auto data = take_text_argument(args, "save", "data");
+    if (!name) return error(name.error());
+    if (!data) return error(data.error());
+    auto bytes = base64_decode(*data);
+    // The text is not needed once decoded; the file's bytes alone stay in memory.
+    std::string().swap(*data);
+    if (!bytes) return error("Invalid file data");
+    auto folder = downloads_folder(options);
+    if (!folder) return error(folder.error());
+    return save_file(*folder, *name, *bytes);
   }, std::move(reply));
 }
 
-void download(std::string_view command, const nlohmann::json& args, ProgressSink progress, Reply reply,
+void download(std::string_view command, const nlohmann::ordered_json& args, ProgressSink progress, Reply reply,
               DownloadOptions options) {
   auto url = text_argument(args, command, "url");
   auto name = text_argument(args, command, "name");
@@ -73,10 +87,10 @@ void download(std::string_view command, const nlohmann::json& args, ProgressSink
 
 }  // namespace
 
-bool handle(std::string_view command, const nlohmann::json& args, ProgressSink progress, Reply reply,
+bool handle(std::string_view command, nlohmann::ordered_json args, ProgressSink progress, Reply reply,
             DownloadOptions options) {
   if (command == "save") {
-    save(command, args, std::move(reply), options);
+    save(std::move(args), std::move(reply), std::move(options));
     return true;
   }
   if (command == "download") {

@@ -19,17 +19,21 @@ using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
 
 // Answers false, using neither callback, for any command other than "save"
 // and "download" ("cancel" included): the caller then rejects the call as an
-// unknown command. Otherwise the call is handled:
-// - the arguments are checked and decoded on the calling thread, and a
-//   refusal is replied there, before handle() returns;
-// - the blocking work then runs on blocking_pool(), and `reply` is called
-//   exactly once from that pool's thread when it ends, so the calling worker
-//   thread is never held for the length of a download;
-// - "download" sends its progress messages through `progress`, in order,
-//   from the pool's thread; "save" never uses it.
+// unknown command. Otherwise the call is handled, and `reply` is called
+// exactly once:
+// - "save" does all its work on blocking_pool(), its argument checks and the
+//   Base64 decode included, and replies from that pool's thread, never
+//   before handle() returns, so a large file never holds the calling thread;
+// - "download" checks its arguments on the calling thread and replies a
+//   refusal there, before handle() returns; the transfer then runs on
+//   blocking_pool() and replies from its thread, so the calling thread is
+//   never held for the length of a download. Its progress messages go
+//   through `progress`, in order, from the pool's thread. "save" never uses
+//   `progress`.
 // `args` holds the page's arguments: "save" {name, data}, "download" {url,
-// name, onProgress}; other keys (such as "mime") are ignored.
-bool handle(std::string_view command, const nlohmann::json& args, ProgressSink progress, Reply reply,
+// name, onProgress}; other keys (such as "mime") are ignored. They are taken
+// by value so that the caller can move a large payload in without a copy.
+bool handle(std::string_view command, nlohmann::ordered_json args, ProgressSink progress, Reply reply,
             DownloadOptions options = {});
 
 }  // namespace cadra::file_download

@@ -23,7 +23,8 @@ PluginCommandHandler file_download_handler(host::gtk::GtkHost& host) {
       call.answer.reject(args.text("name").error());
       return true;
     }
-    nlohmann::json args(std::get<nlohmann::ordered_json>(call.payload));
+    // Moved, not copied: the data of a save can be many megabytes.
+    nlohmann::ordered_json args = std::move(std::get<nlohmann::ordered_json>(call.payload));
     std::string channel;
     if (auto found = args.find("onProgress"); found != args.end() && found->is_string()) {
       std::string reference = found->get<std::string>();
@@ -37,7 +38,7 @@ PluginCommandHandler file_download_handler(host::gtk::GtkHost& host) {
     };
     auto answer = std::make_shared<AnswerChannel>(std::move(call.answer));
     // "save" and "download" are always taken; the handler answers them.
-    file_download::handle(grant.command, args, std::move(progress),
+    file_download::handle(grant.command, std::move(args), std::move(progress),
                                        [answer](Result<nlohmann::ordered_json> result) {
                                          if (result) answer->resolve(std::move(result).value());
                                          else answer->reject(result.error());

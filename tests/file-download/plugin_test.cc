@@ -7,6 +7,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file-download/file_download_plugin.h"
@@ -26,17 +27,21 @@ class FileDownloadPluginTest : public ::testing::Test {
   std::filesystem::path downloads() const { return temp_.path() / "Downloads"; }
 
   // Runs a command to its answer; nullopt when the plugin does not handle it.
-  std::optional<Result<nlohmann::ordered_json>> call(std::string_view command, const nlohmann::json& args) {
+  std::optional<Result<nlohmann::ordered_json>> call(std::string_view command, nlohmann::ordered_json args) {
     std::promise<Result<nlohmann::ordered_json>> answer;
     auto future = answer.get_future();
     const bool handled = handle(
-        command, args,
+        command, std::move(args),
         [this](const nlohmann::json& message) {
           std::lock_guard lock(progress_mutex_);
           progress_.push_back(message);
           return true;
         },
-        [&answer](Result<nlohmann::ordered_json> result) { answer.set_value(std::move(result)); }, options_);
+        [this, &answer](Result<nlohmann::ordered_json> result) {
+          answered_on_ = std::this_thread::get_id();
+          answer.set_value(std::move(result));
+        },
+        options_);
     if (!handled) return std::nullopt;
     return future.get();
   }
@@ -45,6 +50,7 @@ class FileDownloadPluginTest : public ::testing::Test {
   DownloadOptions options_;
   std::mutex progress_mutex_;
   std::vector<nlohmann::json> progress_;
+  std::thread::id answered_on_;
 };
 
 TEST_F(FileDownloadPluginTest, SaveWritesTheDecodedBytesAndAnswersSavedFile) {
@@ -67,6 +73,22 @@ TEST_F(FileDownloadPluginTest, SaveRefusesDataThatIsNotStandardBase64) {
     EXPECT_EQ(answer->error(), "Invalid file data") << data;
   }
   EXPECT_FALSE(std::filesystem::exists(downloads()));
+}
+
+// Page calls are delivered on the main loop's thread: a save, however large
+// or malformed its data, answers from the pool, refusals included, and never
+// checks or decodes on the calling thread.
+TEST_F(FileDownloadPluginTest, SaveAnswersFromThePoolEvenWhenItRefuses) {
+  const std::vector<nlohmann::ordered_json> cases = {
+      {{"name", "x.txt"}, {"data", "eA=="}},
+      {{"name", "x.txt"}, {"data", "not base64"}},
+      {{"data", "eA=="}},
+      nlohmann::ordered_json::array(),
+  };
+  for (const auto& args : cases) {
+    ASSERT_TRUE(call("save", args).has_value()) << args.dump();
+    EXPECT_NE(answered_on_, std::this_thread::get_id()) << args.dump();
+  }
 }
 
 TEST_F(FileDownloadPluginTest, CancelAndUnknownCommandsAreNotHandled) {
