@@ -125,7 +125,7 @@ ssize_t MediaRequestReader::fill() {
   return got;
 }
 
-MediaRequestReader::LineRead MediaRequestReader::read_line(std::string& line) {
+MediaRequestReader::LineRead MediaRequestReader::read_line(std::string& line, size_t limit) {
   line.clear();
   while (true) {
     if (begin_ == end_) {
@@ -137,6 +137,7 @@ MediaRequestReader::LineRead MediaRequestReader::read_line(std::string& line) {
     auto* stop = buffer_.data() + end_;
     auto* newline = std::find(start, stop, static_cast<uint8_t>('\n'));
     auto* taken_end = newline != stop ? newline + 1 : stop;
+    if (line.size() + static_cast<size_t>(taken_end - start) > limit) return LineRead::too_long;
     line.append(reinterpret_cast<const char*>(start), static_cast<size_t>(taken_end - start));
     begin_ += static_cast<size_t>(taken_end - start);
     if (newline != stop) return LineRead::line;
@@ -157,25 +158,35 @@ bool MediaRequestReader::read_exact(size_t size, std::vector<uint8_t>& out) {
 }
 
 std::optional<MediaRequest> MediaRequestReader::next() {
+  overflow_.reset();
   std::string request_line;
-  if (read_line(request_line) != LineRead::line || !is_valid_utf8(request_line)) return std::nullopt;
+  LineRead read = read_line(request_line, kMaxRequestLineBytes);
+  if (read == LineRead::too_long) overflow_ = HeadOverflow::request_line;
+  if (read != LineRead::line || !is_valid_utf8(request_line)) return std::nullopt;
 
+  MediaRequest request;
   uint64_t content_length = 0;
+  size_t head_left = kMaxRequestHeadBytes - request_line.size();
   std::string header;
   while (true) {
-    if (read_line(header) != LineRead::line || !is_valid_utf8(header)) return std::nullopt;
+    read = read_line(header, head_left);
+    if (read == LineRead::too_long) overflow_ = HeadOverflow::head;
+    if (read != LineRead::line || !is_valid_utf8(header)) return std::nullopt;
+    head_left -= header.size();
     std::string_view trimmed = trim_end(header);
     if (trimmed.empty()) break;
     size_t colon = trimmed.find(':');
-    if (colon == std::string_view::npos || !equals_ignoring_ascii_case(trimmed.substr(0, colon), "content-length")) {
-      continue;
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = trimmed.substr(0, colon);
+    std::string_view value = trim_start(trimmed.substr(colon + 1));
+    if (equals_ignoring_ascii_case(name, "content-length")) {
+      content_length = parse_decimal_u64(value).value_or(std::numeric_limits<uint64_t>::max());
+    } else if (equals_ignoring_ascii_case(name, "host")) {
+      request.host = std::string(value);
     }
-    content_length = parse_decimal_u64(trim_start(trimmed.substr(colon + 1)))
-                         .value_or(std::numeric_limits<uint64_t>::max());
   }
 
   auto [method, target] = first_two_words(request_line);
-  MediaRequest request;
   request.target = std::string(target);
   if (method == "OPTIONS") return request;
   if (method != "POST" || content_length > kMaxMediaPieceBytes) return std::nullopt;

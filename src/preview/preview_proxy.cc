@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include "util/fatal.h"
 #include "util/task_pool.h"
 
 namespace cadra::preview {
@@ -98,7 +97,5 @@ std::future<void> spawn_preview_reset(std::shared_ptr<PreviewProxy> proxy, std::
   return blocking_pool().spawn(
       [proxy = std::move(proxy), label = std::move(label)] { reset_window_previews(*proxy, label); });
 }
-
-void preview_state_missing() { fatal("state not managed: PreviewProxy (the preview proxy was never placed)"); }
 
 }  // namespace cadra::preview

@@ -155,8 +155,4 @@ void reset_window_previews(PreviewProxy& proxy, const std::string& label);
 // for the future to know it has finished, or drop it to let it run detached.
 std::future<void> spawn_preview_reset(std::shared_ptr<PreviewProxy> proxy, std::string label);
 
-// The fatal stop for a caller that finds no PreviewProxy where start-up
-// should have placed one.
-[[noreturn]] void preview_state_missing();
-
 }  // namespace cadra::preview

@@ -1,7 +1,9 @@
 #include "preview/media_request.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +108,56 @@ INSTANTIATE_TEST_SUITE_P(
         ClosingCase{"InvalidUtf8RequestLine", "OPTIONS /\xff HTTP/1.1\r\n\r\n"},
         ClosingCase{"InvalidUtf8Header", "OPTIONS / HTTP/1.1\r\nX: \xc0\xaf\r\n\r\n"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(MediaRequestReader, KeepsTheLastHostHeaderTrimmed) {
+  ScriptedStream stream(
+      "OPTIONS / HTTP/1.1\r\nHost: a\r\nX-Host: b\r\nhOST:  localhost:9 \r\n\r\n"
+      "OPTIONS / HTTP/1.1\r\nHost : c\r\n\r\n");
+  auto reader = stream.reader();
+  auto with_host = reader.next();
+  ASSERT_TRUE(with_host);
+  EXPECT_EQ(with_host->host, "localhost:9");
+  auto without_host = reader.next();
+  ASSERT_TRUE(without_host);
+  EXPECT_FALSE(without_host->host);
+}
+
+// The limits count the line endings; one byte more is an overflow, and the
+// reader stops reading there (the stream fed below never ends).
+TEST(MediaRequestReader, BoundsTheRequestLineAndTheHead) {
+  const auto request_line = [](size_t size) {
+    return "OPTIONS /" + std::string(size - 20, 'a') + " HTTP/1.1\r\n";
+  };
+  const auto head = [&](size_t size) {
+    std::string text = request_line(64);
+    while (text.size() + 1024 < size) text += "X: " + std::string(1019, 'h') + "\r\n";
+    return text + "Y: " + std::string(size - text.size() - 7, 'h') + "\r\n\r\n";
+  };
+  struct Case {
+    std::string input;
+    std::optional<HeadOverflow> overflow;
+  };
+  const std::vector<Case> cases = {
+      {request_line(kMaxRequestLineBytes) + "\r\n", std::nullopt},
+      {request_line(kMaxRequestLineBytes + 1) + "\r\n", HeadOverflow::request_line},
+      {head(kMaxRequestHeadBytes), std::nullopt},
+      {head(kMaxRequestHeadBytes + 1), HeadOverflow::head},
+  };
+  for (const auto& [input, overflow] : cases) {
+    const std::string endless = input + std::string(kMaxRequestHeadBytes, 'z');
+    size_t at = 0;
+    MediaRequestReader reader([&](uint8_t* buffer, size_t size) -> ssize_t {
+      size_t take = std::min(size, endless.size() - at);
+      EXPECT_GT(take, 0u) << "read past the limit";
+      std::copy_n(endless.data() + at, take, reinterpret_cast<char*>(buffer));
+      at += take;
+      return static_cast<ssize_t>(take);
+    });
+    auto request = reader.next();
+    EXPECT_EQ(request.has_value(), !overflow) << input.size();
+    EXPECT_EQ(reader.overflow(), overflow) << input.size();
+  }
+}
 
 TEST(MediaRequestReader, AcceptsTheLargestPiece) {
   std::string body(262144, 'm');
