@@ -12,7 +12,7 @@
 #include "download_url.h"
 #include "file_writer.h"
 #include "http_status_text.h"
-#include "unique_file.h"
+#include "partial_file.h"
 
 namespace cadra::file_download {
 namespace {
@@ -139,8 +139,9 @@ class Transfer {
 
   Result<SavedFile> finish(CURLcode code) {
     if (code == CURLE_OK && head_done_) {
-      file_->fd.reset();
-      return SavedFile{file_->path};
+      auto path = file_->complete();
+      if (!path) return error(path.error());
+      return SavedFile{*path};
     }
     std::string text;
     if (failure_) {
@@ -152,7 +153,8 @@ class Transfer {
     } else {
       text = "request or response body error";
     }
-    if (file_) discard(*file_);
+    // The temporary goes with its PartialFile; nothing is left behind.
+    file_.reset();
     return error(std::move(text));
   }
 
@@ -215,12 +217,12 @@ class Transfer {
       failure_ = created.error();
       return false;
     }
-    auto file = create_unique_file(folder_, name_);
+    auto file = PartialFile::create(folder_, name_);
     if (!file) {
       failure_ = file.error();
       return false;
     }
-    file_ = std::move(*file);
+    file_.emplace(std::move(*file));
     head_done_ = true;
     last_data_ = Clock::now();
     return true;
@@ -244,7 +246,7 @@ class Transfer {
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(size, room));
     loaded_ += piece;
     report_progress(piece);
-    if (auto written = write_all(file_->fd.get(), std::span(data, piece)); !written) {
+    if (auto written = write_all(file_->fd(), std::span(data, piece)); !written) {
       failure_ = written.error();
       return false;
     }
@@ -297,7 +299,7 @@ class Transfer {
   bool head_done_ = false;
   std::optional<std::string> failure_;
 
-  std::optional<UniqueFile> file_;
+  std::optional<PartialFile> file_;
   std::optional<uint64_t> total_;
   uint64_t loaded_ = 0;
   std::optional<Clock::time_point> last_report_;

@@ -26,11 +26,13 @@ using ProgressSink = std::function<bool(const nlohmann::json& message)>;
 // Blocking. Checks the URL (download_url.h), sends one GET, follows up to 10
 // redirects that pass the same checks (an https download is never redirected
 // to http), refuses an error status or an announced length above the limit
-// before anything is created, then creates the folder and a new file for the
-// suggested name and copies the body into it. Progress goes to `progress` on
-// the calling thread, only when the response announced its length: the first
-// piece is always reported, later ones at most every 200 ms. Any failure
-// removes the partly written file; its text never contains the URL.
+// before anything is created, then creates the folder and copies the body
+// into a temporary file that gets the suggested name, or its first free
+// numbered copy, only once the body is complete and synced (partial_file.h).
+// Progress goes to `progress` on the calling thread, only when the response
+// announced its length: the first piece is always reported, later ones at
+// most every 200 ms. Any failure removes the partly written file; its text
+// never contains the URL.
 // The limits, the time-out and the trusted certificates come from `options`;
 // `folder` is the resolved Downloads folder.
 Result<SavedFile> download_file(std::string_view url, std::string_view name, const std::filesystem::path& folder,

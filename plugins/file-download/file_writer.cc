@@ -21,11 +21,6 @@ Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
   return {};
 }
 
-void discard(UniqueFile& file) {
-  file.fd.reset();
-  ::unlink(file.path.c_str());
-}
-
 Result<void> create_folder(const std::filesystem::path& folder) {
   std::error_code failure;
   std::filesystem::create_directories(folder, failure);

@@ -10,9 +10,10 @@
 
 namespace cadra::file_download {
 
-// Blocking: creates the folder when missing, creates a new file for the
-// suggested name (never replacing one) and writes all the bytes. On a failed
-// write the file is removed. Fails with the system's or the name rules' text.
+// Blocking: creates the folder when missing, writes all the bytes under a
+// temporary name and then gives the file the suggested name or its first free
+// numbered copy, never replacing a file (partial_file.h). On any failure
+// nothing is left behind. Fails with the system's or the name rules' text.
 Result<SavedFile> save_file(const std::filesystem::path& folder, std::string_view name, std::span<const uint8_t> bytes);
 
 }  // namespace cadra::file_download

@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "file-download/file_name.h"
+#include "file-download/file_writer.h"
 #include "file-download/save_file.h"
-#include "file-download/unique_file.h"
+#include "file-download/partial_file.h"
 #include "temp_folder.h"
 
 namespace cadra::file_download {
@@ -20,10 +23,29 @@ using testing::TempFolder;
 
 void touch(const std::filesystem::path& path) { ::close(::open(path.c_str(), O_WRONLY | O_CREAT, 0644)); }
 
+// Writes an empty file for the suggestion and answers the name it got.
+Result<std::filesystem::path> write_empty(const std::filesystem::path& folder, std::string_view suggested) {
+  auto file = PartialFile::create(folder, suggested);
+  if (!file) return error(file.error());
+  return file->complete();
+}
+
 std::string created_name(const TempFolder& folder, std::string_view suggested) {
-  auto file = create_unique_file(folder.path(), suggested);
-  EXPECT_TRUE(file.ok()) << (file.ok() ? "" : file.error());
-  return file.ok() ? file->path.filename().string() : "";
+  auto path = write_empty(folder.path(), suggested);
+  EXPECT_TRUE(path.ok()) << (path.ok() ? "" : path.error());
+  return path.ok() ? path->filename().string() : "";
+}
+
+bool is_temporary_of(std::string_view name, std::string_view base_name) {
+  const std::string prefix = "." + std::string(base_name) + ".cadra-";
+  if (!name.starts_with(prefix) || !name.ends_with(".part") || name.size() != prefix.size() + 8 + 5) return false;
+  return name.substr(prefix.size(), 8).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+void write_text(const std::filesystem::path& path, std::string_view text) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fclose(file);
 }
 
 struct NameCase {
@@ -32,7 +54,7 @@ struct NameCase {
 };
 
 // Each suggestion lands in an empty folder, so the result is the plain base name.
-TEST(CreateUniqueFile, SuggestedNamesBecomeSafeNames) {
+TEST(DownloadedFileName, SuggestedNamesBecomeSafeNames) {
   const std::string three_byte = "\xE6\x96\x87";  // U+6587, three bytes of UTF-8
   std::string hundred_three_byte, sixty_three_byte;
   for (int i = 0; i < 100; ++i) hundred_three_byte += three_byte;
@@ -83,14 +105,14 @@ TEST(CreateUniqueFile, SuggestedNamesBecomeSafeNames) {
 
 // A four-byte character that would end at byte 181 is left out whole rather
 // than cut into an invalid sequence.
-TEST(CreateUniqueFile, StemIsCutOnlyBetweenWholeCharacters) {
+TEST(DownloadedFileName, StemIsCutOnlyBetweenWholeCharacters) {
   const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600
   const std::string stem = std::string(177, 'a') + emoji + "bbb";
   EXPECT_EQ(sanitize_file_name(stem + ".txt"), std::string(177, 'a') + ".txt");
   EXPECT_EQ(sanitize_file_name(std::string(176, 'a') + emoji + "b.txt"), std::string(176, 'a') + emoji + ".txt");
 }
 
-TEST(CreateUniqueFile, TakenNamesGetTheFirstFreeNumber) {
+TEST(DownloadedFileName, TakenNamesGetTheFirstFreeNumber) {
   TempFolder folder;
   touch(folder.path() / "report.pdf");
   EXPECT_EQ(created_name(folder, "report.pdf"), "report (1).pdf");
@@ -102,7 +124,7 @@ TEST(CreateUniqueFile, TakenNamesGetTheFirstFreeNumber) {
   EXPECT_EQ(created_name(gap, "report.pdf"), "report (1).pdf");
 }
 
-TEST(CreateUniqueFile, NumberGoesBeforeTheLastExtension) {
+TEST(DownloadedFileName, NumberGoesBeforeTheLastExtension) {
   TempFolder folder;
   touch(folder.path() / "archive.tar.gz");
   touch(folder.path() / "_CON");
@@ -113,12 +135,12 @@ TEST(CreateUniqueFile, NumberGoesBeforeTheLastExtension) {
   EXPECT_EQ(created_name(folder, "a.b." + std::string(30, 'x')), "a (1).b");
 }
 
-TEST(CreateUniqueFile, GivesUpAfterTenThousandTakenNames) {
+TEST(DownloadedFileName, GivesUpAfterTenThousandTakenNames) {
   TempFolder folder;
   touch(folder.path() / "x");
   for (int n = 1; n <= 9999; ++n) touch(folder.path() / numbered_file_name("x", n));
 
-  auto file = create_unique_file(folder.path(), "x");
+  auto file = write_empty(folder.path(), "x");
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error(), "Too many files with the same name");
   EXPECT_EQ(TempFolder::entries(folder.path()).size(), 10000u);
@@ -126,7 +148,7 @@ TEST(CreateUniqueFile, GivesUpAfterTenThousandTakenNames) {
 
 // A symbolic link planted under the suggested name must not lead the write
 // to its target.
-TEST(CreateUniqueFile, NeverFollowsASymbolicLinkAtTheName) {
+TEST(DownloadedFileName, NeverFollowsASymbolicLinkAtTheName) {
   TempFolder folder;
   TempFolder elsewhere;
   const auto target = elsewhere.path() / "victim.txt";
@@ -136,19 +158,96 @@ TEST(CreateUniqueFile, NeverFollowsASymbolicLinkAtTheName) {
   EXPECT_FALSE(std::filesystem::exists(target));
 }
 
-TEST(CreateUniqueFile, MissingFolderFailsWithTheSystemText) {
+TEST(DownloadedFileName, MissingFolderFailsWithTheSystemText) {
   TempFolder folder;
-  auto file = create_unique_file(folder.path() / "missing", "a.txt");
+  auto file = write_empty(folder.path() / "missing", "a.txt");
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error(), "No such file or directory (os error 2)");
 }
 
 // sysfs refuses new files even to root: a failure other than a taken name
 // ends the search at once with the system's text.
-TEST(CreateUniqueFile, OtherFailuresEndTheSearchWithTheSystemText) {
-  auto file = create_unique_file("/sys", "a.txt");
+TEST(DownloadedFileName, OtherFailuresEndTheSearchWithTheSystemText) {
+  auto file = write_empty("/sys", "a.txt");
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error(), "Permission denied (os error 13)");
+}
+
+// A download killed half-way must not leave a file that looks complete: the
+// bytes go to a hidden temporary, and the final name appears only at the end.
+TEST(PartialFile, KeepsItsBytesUnderAHiddenTemporaryUntilComplete) {
+  TempFolder folder;
+  auto file = PartialFile::create(folder.path(), "report.pdf");
+  ASSERT_TRUE(file.ok()) << file.error();
+  ASSERT_TRUE(write_all(file->fd(), std::span(reinterpret_cast<const uint8_t*>("abc"), 3)).ok());
+  auto during = TempFolder::entries(folder.path());
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_TRUE(is_temporary_of(during[0], "report.pdf")) << during[0];
+  EXPECT_EQ(testing::read_file(folder.path() / during[0]), "abc");
+
+  auto path = file->complete();
+  ASSERT_TRUE(path.ok()) << path.error();
+  EXPECT_EQ(*path, folder.path() / "report.pdf");
+  EXPECT_EQ(TempFolder::entries(folder.path()), std::vector<std::string>{"report.pdf"});
+  EXPECT_EQ(testing::read_file(*path), "abc");
+}
+
+// Another program (or another download) takes the name while this file is
+// still being written: its file stays as it is, and this one gets a number.
+TEST(PartialFile, NeverReplacesAFileThatAppearedWhileWriting) {
+  TempFolder folder;
+  auto file = PartialFile::create(folder.path(), "report.pdf");
+  ASSERT_TRUE(file.ok()) << file.error();
+  ASSERT_TRUE(write_all(file->fd(), std::span(reinterpret_cast<const uint8_t*>("mine"), 4)).ok());
+  write_text(folder.path() / "report.pdf", "theirs");
+  std::filesystem::create_symlink(folder.path() / "elsewhere", folder.path() / "report (1).pdf");
+
+  auto path = file->complete();
+  ASSERT_TRUE(path.ok()) << path.error();
+  EXPECT_EQ(path->filename(), "report (2).pdf");
+  EXPECT_EQ(testing::read_file(folder.path() / "report.pdf"), "theirs");
+  EXPECT_EQ(testing::read_file(*path), "mine");
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "elsewhere"));
+}
+
+TEST(PartialFile, AbandonedWriteLeavesNothing) {
+  TempFolder folder;
+  {
+    auto file = PartialFile::create(folder.path(), "report.pdf");
+    ASSERT_TRUE(file.ok()) << file.error();
+    ASSERT_TRUE(write_all(file->fd(), std::span(reinterpret_cast<const uint8_t*>("ab"), 2)).ok());
+    PartialFile moved = std::move(*file);
+  }
+  EXPECT_TRUE(TempFolder::entries(folder.path()).empty());
+}
+
+// A run killed mid-download leaves its temporary behind. The next run removes
+// it, but never one that a write in progress still holds, nor anything that
+// is not one of its temporaries.
+TEST(PartialFile, StaleTemporariesAreRemovedAndLiveOnesKept) {
+  TempFolder folder;
+  const auto at = [&](std::string_view name) { return folder.path() / name; };
+  write_text(at(".large.iso.cadra-0123abcd.part"), "41 MiB of it");
+  write_text(at(".old-empty.cadra-0123abcd.part"), "");
+  const auto hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::filesystem::last_write_time(at(".old-empty.cadra-0123abcd.part"), hour_ago);
+  const std::vector<std::string> kept_names = {
+      ".new-empty.cadra-0123abcd.part",  // its writer may not have locked it yet
+      ".x.cadra-0123ABCD.part", ".x.cadra-0123abc.part", "x.cadra-0123abcd.part", "notes.part", ".cadra-0123abcd.part",
+  };
+  for (const auto& name : kept_names) write_text(at(name), name == kept_names[0] ? "" : "not ours");
+  auto live = PartialFile::create(folder.path(), "live.bin");
+  ASSERT_TRUE(live.ok()) << live.error();
+  ASSERT_TRUE(write_all(live->fd(), std::span(reinterpret_cast<const uint8_t*>("busy"), 4)).ok());
+  const auto before = TempFolder::entries(folder.path());
+
+  remove_stale_partial_files(folder.path());
+
+  auto expected = before;
+  std::erase(expected, ".large.iso.cadra-0123abcd.part");
+  std::erase(expected, ".old-empty.cadra-0123abcd.part");
+  EXPECT_EQ(TempFolder::entries(folder.path()), expected);
+  EXPECT_TRUE(live->complete().ok());
 }
 
 // Fifty saves of one name racing each other: every one must get a file of its
