@@ -1,7 +1,7 @@
 #pragma once
 // The rules that turn a file name suggested by a page into a safe name for the
 // Downloads folder, and the numbered names tried when that name is taken.
-// Both are pure text functions; creating the file is unique_file.h's job.
+// Both are pure text functions; creating the file is partial_file.h's job.
 #include <cstddef>
 #include <string>
 #include <string_view>
