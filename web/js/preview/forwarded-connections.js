@@ -200,20 +200,22 @@ export async function connectPreview(connection, { speculative = false, mode } =
   connection.portInUse = undefined;
   connection.pid = undefined;
   connection.status = 'Connecting…';
-  const attempt = runAttempt(connection, version, speculative, mode);
+  const attempt = runAttempt(connection, version, mode);
   connection.pending = attempt;
   connectionView.renderRow(connection);
   return attempt;
 }
 
 /**
+ * One attempt to forward. The user may claim a background attempt while it
+ * runs (connectPreview clears the connection's `speculative` flag), so each
+ * step reads the flag as it is then, never as it was at the start.
  * @param {PreviewConnection} connection
  * @param {number} version
- * @param {boolean} speculative
  * @param {string|undefined} mode
  * @returns {Promise<string|null>}
  */
-async function runAttempt(connection, version, speculative, mode) {
+async function runAttempt(connection, version, mode) {
   // The caller records this attempt as pending before any of it runs.
   await null;
   const current = () => connection.version === version;
@@ -250,7 +252,7 @@ async function runAttempt(connection, version, speculative, mode) {
       return null;
     }
     connection.origin = new URL(address).origin;
-    if (!speculative) connection.listed = true;
+    if (!connection.speculative) connection.listed = true;
     connection.status = 'Connected.';
     saveStoredList();
     connectionView.renderList();
@@ -269,10 +271,10 @@ async function runAttempt(connection, version, speculative, mode) {
     if (current()) {
       connection.tunnel = null;
       if (!connection.listed) {
-        if (!speculative && isNotListening(connection)) {
+        if (!connection.speculative && isNotListening(connection)) {
           // Shown as unavailable rather than lost.
           list(connection);
-        } else if (speculative || connection.portInUse === undefined) {
+        } else if (connection.speculative || connection.portInUse === undefined) {
           // A busy local port keeps its record, unlisted, for the choice.
           removeConnection(connection);
         }
