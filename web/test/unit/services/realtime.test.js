@@ -108,7 +108,7 @@ describe('realtime connection', () => {
       await sleep(1700);
       // Attempts at 0, 0.5 s and 1.5 s at the most; a tight loop makes hundreds.
       const gaps = service.arrivals.slice(1).map((at, i) => at - service.arrivals[i]);
-      assert.ok(service.connections >= 2 && service.connections <= 3, `connections ${gaps} ms apart`);
+      assert.ok(service.connections <= 3 && gaps.every((gap) => gap >= 400), `connections ${gaps} ms apart`);
       assert.equal(connection.isReady('devbox'), false, 'nothing is sent on such a session');
     });
   }
