@@ -13,7 +13,11 @@ export const DEFAULT_FRAME_BYTES = 1048576;
 // A frame leaves only while the relay session has this much time left, so it
 // is never sent on a connection that the relay is about to close.
 export const CREDENTIAL_MARGIN_MS = 5000;
-const RECONNECT_DELAYS_MS = [500, 1000, 2000, 4000, 8000, 15000];
+// The waits stop growing at 2 s, so that a page is back within about 2 s of a
+// relay that restarted, however long it was away.
+const RECONNECT_DELAYS_MS = [500, 1000, 2000];
+// A ticket request that gets no answer is given up like a failed one.
+const TICKET_TIMEOUT_MS = 10000;
 const RENEW_BEFORE_MS = 30000;
 // The relay welcomes a connection as soon as it takes it; a socket that is
 // still silent after this long (a proxy that swallows frames, a relay that
@@ -146,7 +150,11 @@ export class RealtimeConnection {
         this.#cipher = await StreamCipher.create(baseKey, 'app');
         this.#cipherServer = server;
       }
-      const ticket = await serviceJson('/api/realtime', { method: 'POST', body: { clientId: this.clientId } });
+      const ticket = await serviceJson('/api/realtime', {
+        method: 'POST',
+        body: { clientId: this.clientId },
+        signal: AbortSignal.timeout(TICKET_TIMEOUT_MS),
+      });
       const socket = await this.#openSocket(ticket);
       // A welcome without a usable lifetime counts as a failure, so that its
       // renewals back off like any other failed attempt instead of spinning.
