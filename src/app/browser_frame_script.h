@@ -1,7 +1,7 @@
 #pragma once
 // The frame script, given to every frame of every web view; generated at
-// configure time from web/js/preview/browser-frame-script.js, the same text
-// the in-app preview page evaluates.
+// build time from web/js/preview/browser-frame-script.js, byte for byte the
+// text the in-app preview page evaluates.
 #include <string_view>
 
 namespace cadra::app {

@@ -10,6 +10,7 @@ import { BridgeStandIn } from './bridge.js';
 import { CONTROL_PREFIX, handleControl } from './controls.js';
 import { allowAnyOrigin, bearerToken, readJson, sameSecret, sendError, sendJson } from './http.js';
 import { isValidObjectKey, ObjectStore } from './object-store.js';
+import { isAddressedToUs, ownHosts } from './own-host.js';
 import { Relay } from './relay.js';
 
 export const DEFAULT_PORT = 8787;
@@ -47,6 +48,8 @@ export async function startDevService(options = {}) {
 export class DevService {
   /** @type {Map<string, BridgeStandIn>} */
   bridges = new Map();
+  /** @type {Set<string>} the Host header values this service answers */
+  hosts = new Set();
   address = '';
   accountKey = '';
   authToken = '';
@@ -87,6 +90,10 @@ export class DevService {
       computers: this.computers,
     });
     this.http.on('upgrade', (req, socket, head) => {
+      if (!isAddressedToUs(req, this.hosts)) {
+        socket.end('HTTP/1.1 421 Misdirected Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+        return;
+      }
       const url = new URL(req.url, 'http://service');
       if (!this.relay.upgrade(req, socket, head, url)) socket.destroy();
     });
@@ -95,6 +102,7 @@ export class DevService {
       this.http.listen(this.options.port, this.options.host, resolve);
     });
     const { port } = /** @type {import('node:net').AddressInfo} */ (this.http.address());
+    this.hosts = ownHosts(port);
     this.address = `http://${this.options.host}:${port}`;
     this.relayUrl = `ws://${this.options.host}:${port}`;
     for (const { name, displayName } of this.options.computers) {
@@ -145,6 +153,10 @@ export class DevService {
    * @param {import('node:http').ServerResponse} res
    */
   async #route(req, res) {
+    if (!isAddressedToUs(req, this.hosts)) {
+      sendError(res, 421, 'Misdirected request');
+      return;
+    }
     const url = new URL(req.url, 'http://service');
     try {
       if (this.store.handles(url.pathname)) {

@@ -2,6 +2,7 @@
 // once the size is known), done and failed; the last two return to idle on
 // their own.
 
+import '../styles/download-button.css';
 import { nativeSaveOpensAfterTransfer } from './api/downloads.js';
 import { progressIndicatorHtml, setProgressPie } from './api/progress-indicator.js';
 

@@ -53,6 +53,10 @@ async function startTarget(port = 0) {
     } else if (url.pathname === '/page') {
       res.writeHead(200, { 'content-type': 'text/plain' });
       res.end(`page ${url.searchParams.get('i')} `.repeat(2000));
+    } else if (url.pathname === '/part') {
+      const part = BIG.subarray(0, Number(url.searchParams.get('bytes')));
+      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': part.length });
+      res.end(part);
     } else if (url.pathname === '/big') {
       res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': BIG.length });
       res.end(BIG);
@@ -334,5 +338,73 @@ describe('the in-app preview', () => {
     await waitFor(() => page(`return p.ready && p.historyIndex === 1 && p.currentUrl.endsWith('/second');`), {
       what: 'forward to the second page',
     });
+  });
+});
+
+/**
+ * Stops the whole development service (relay, Bridge stand-in and all) and
+ * starts it again on the same address with the same account, as a restart of
+ * the remote side would. The new Bridge knows no tunnel, and its stream
+ * frames count from 1 again.
+ */
+async function restartService({ awayMs }) {
+  const { port } = new URL(service.address);
+  const { accountKey } = service;
+  await service.close();
+  await sleep(awayMs);
+  service = await startDevService({ port: Number(port), targetHost: TARGET_HOST, accountKey });
+  return Date.now();
+}
+
+/** New connections after a restart: 20 pages and an 8 MiB download, each whole. */
+async function assertWholeOnNewConnections(origin) {
+  const pages = await Promise.all(Array.from({ length: 20 }, (_, i) => curl(`${origin}/page?i=${i}`)));
+  pages.forEach((page, i) => assert.equal(page, `page ${i} `.repeat(2000), `connection ${i}`));
+  const file = join(folder, 'part.bin');
+  await curl('-o', file, `${origin}/part?bytes=${8 * MiB}`);
+  const hash = createHash('sha256');
+  for await (const chunk of createReadStream(file)) hash.update(chunk);
+  assert.equal(hash.digest('hex'), sha256(BIG.subarray(0, 8 * MiB)));
+}
+
+describe('a remote side that restarts', () => {
+  // The restarted Bridge counts its stream frames from 1 again; the page used
+  // to drop them, "gone" included, as replays until the new count passed the
+  // old one, and showed "Connecting to port ..." for seconds to minutes.
+  it('forwards again within 3 s of coming back, under traffic', async (t) => {
+    if (unavailable) return t.skip(unavailable);
+    const { origin } = await forward(target.port);
+    let received = 0;
+    const download = get(`${origin}/big`, (res) => res.on('data', (chunk) => (received += chunk.length)).on('error', () => {}));
+    download.on('error', () => {});
+    await waitFor(() => received > 4 * MiB, { timeout: 30000, what: 'the download to be under way' });
+    // Away long enough for the page's reconnect waits to have grown.
+    const back = await restartService({ awayMs: 10000 });
+    await waitFor(() => curl('--max-time', '1', `${origin}/`).catch(() => null), {
+      timeout: 15000,
+      interval: 50,
+      what: 'the forwarding to come back',
+    });
+    const elapsed = Date.now() - back;
+    download.destroy();
+    t.diagnostic(`forwarding back ${elapsed} ms after the remote side`);
+    assert.ok(elapsed <= 3000, `back after ${elapsed} ms`);
+    await assertWholeOnNewConnections(origin);
+  });
+
+  // An idle forwarding hears nothing while the remote side is away; the first
+  // local connection after its return must not be the one that finds out.
+  it('is ready for the first new connection after an idle restart', async (t) => {
+    if (unavailable) return t.skip(unavailable);
+    const { origin } = await forward(target.port);
+    await restartService({ awayMs: 1500 });
+    await sleep(3000);
+    assert.match(await curl('--max-time', '10', `${origin}/`), /Hello from the remote computer/);
+    await assertWholeOnNewConnections(origin);
+    const state = await app.evalIn(
+      'main',
+      `const c = window.preview.allConnections().find((c) => c.target.port === ${target.port}); return { origin: c.origin, forwarding: c.forwarding };`,
+    );
+    assert.deepEqual(state, { origin, forwarding: true });
   });
 });

@@ -3,6 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
+import net from 'node:net';
 import WebSocket from 'ws';
 import { startService } from './support.js';
 
@@ -133,5 +134,56 @@ describe('test controls', () => {
     const preflight = await fetch(`${service.address}/__control/stats`, { method: 'OPTIONS' });
     assert.equal(preflight.headers.get('access-control-allow-origin'), null, 'no page may call the controls');
     await service.close();
+  });
+});
+
+// A page on a foreign site can rebind its own host name to 127.0.0.1 and then
+// call the service as a same-origin server: the Host header still names it.
+describe('requests addressed to another host', () => {
+  /** Sends one raw request so that the Host header is exactly what the test says. */
+  function rawRequest(port, head) {
+    return new Promise((resolve, reject) => {
+      const socket = net.connect(port, '127.0.0.1', () => socket.end(head));
+      let answer = '';
+      socket.on('data', (chunk) => {
+        answer += chunk;
+      });
+      socket.on('end', () => resolve(answer));
+      socket.on('error', reject);
+    });
+  }
+  const statusOf = (answer) => Number(/^HTTP\/1\.1 (\d+)/.exec(answer)?.[1]);
+
+  it('are refused on every route, upgrades included, while loopback names are answered', async () => {
+    const service = await startService({ offerAccount: true, testControls: true });
+    const { port } = new URL(service.address);
+    const get = (path, host) =>
+      rawRequest(port, `GET ${path} HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`).then(statusOf);
+    const upgrade = (path, host) =>
+      rawRequest(
+        port,
+        `GET ${path} HTTP/1.1\r\nHost: ${host}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n` +
+          `Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n` +
+          `Authorization: Bearer ${service.authToken}\r\n\r\n`,
+      ).then(statusOf);
+    try {
+      for (const host of [`rebound.example:${port}`, '127.0.0.1', `127.0.0.1:${Number(port) + 1}`, `localhost.:${port}`]) {
+        for (const path of ['/dev/account', '/api/devices', '/store/x?sig=1', '/__control/stats']) {
+          assert.equal(await get(path, host), 421, `${path} for ${host}`);
+        }
+        assert.equal(await upgrade('/bridge?device=devbox', host), 421, `upgrade for ${host}`);
+      }
+      for (const host of [`127.0.0.1:${port}`, `localhost:${port}`, `LOCALHOST:${port}`, `[::1]:${port}`]) {
+        assert.equal(await get('/dev/account', host), 200, host);
+      }
+      assert.equal(await get('/dev/account', 'evil.example'), 421, 'a request with no port');
+      const bridge = await connect(`${service.relayUrl}/bridge?device=devbox`, {
+        headers: { authorization: `Bearer ${service.authToken}` },
+      });
+      assert.equal(bridge.first?.type, 'welcome', 'the Bridge still connects');
+      bridge.ws.close();
+    } finally {
+      await service.close();
+    }
   });
 });

@@ -131,12 +131,18 @@ export async function downloadFile(descriptor, onProgress) {
     const channel = host.channel((/** @type {{loaded: number, total: number}} */ message) => {
       if (message?.total > 0) onProgress?.(message.loaded / message.total);
     });
-    return host.invoke('plugin:file-download|download', {
-      url,
-      name,
-      mime: downloadMime(descriptor),
-      onProgress: channel,
-    });
+    // The channel lives in the page's bridge until it is closed; a finished
+    // command sends nothing more on it.
+    try {
+      return await host.invoke('plugin:file-download|download', {
+        url,
+        name,
+        mime: downloadMime(descriptor),
+        onProgress: channel,
+      });
+    } finally {
+      channel.close();
+    }
   }
 
   const link = document.createElement('a');

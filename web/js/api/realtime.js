@@ -13,11 +13,19 @@ export const DEFAULT_FRAME_BYTES = 1048576;
 // A frame leaves only while the relay session has this much time left, so it
 // is never sent on a connection that the relay is about to close.
 export const CREDENTIAL_MARGIN_MS = 5000;
-const RECONNECT_DELAYS_MS = [500, 1000, 2000, 4000, 8000, 15000];
+// The waits stop growing at 2 s, so that a page is back within about 2 s of a
+// relay that restarted, however long it was away.
+const RECONNECT_DELAYS_MS = [500, 1000, 2000];
+// A ticket request that gets no answer is given up like a failed one.
+const TICKET_TIMEOUT_MS = 10000;
 const RENEW_BEFORE_MS = 30000;
+// The relay welcomes a connection as soon as it takes it; a socket that is
+// still silent after this long (a proxy that swallows frames, a relay that
+// hangs) is given up and counts as a failed attempt.
+export const WELCOME_TIMEOUT_MS = 10000;
 const OPEN = 1;
 
-class RealtimeConnection {
+export class RealtimeConnection {
   /** This page's address on the relay: Bridges answer to it. */
   clientId = crypto.randomUUID();
   /** @type {WebSocket|null} */
@@ -38,6 +46,12 @@ class RealtimeConnection {
   #failures = 0;
   #retryTimer = 0;
   #renewTimer = 0;
+  #welcomeTimeoutMs;
+
+  /** @param {{welcomeTimeoutMs?: number}} [options] */
+  constructor({ welcomeTimeoutMs = WELCOME_TIMEOUT_MS } = {}) {
+    this.#welcomeTimeoutMs = welcomeTimeoutMs;
+  }
 
   /** Connects, unless already connected or connecting; idempotent. */
   start() {
@@ -136,9 +150,15 @@ class RealtimeConnection {
         this.#cipher = await StreamCipher.create(baseKey, 'app');
         this.#cipherServer = server;
       }
-      const ticket = await serviceJson('/api/realtime', { method: 'POST', body: { clientId: this.clientId } });
-      await this.#openSocket(ticket);
-      this.#failures = 0;
+      const ticket = await serviceJson('/api/realtime', {
+        method: 'POST',
+        body: { clientId: this.clientId },
+        signal: AbortSignal.timeout(TICKET_TIMEOUT_MS),
+      });
+      const socket = await this.#openSocket(ticket);
+      // A welcome without a usable lifetime counts as a failure, so that its
+      // renewals back off like any other failed attempt instead of spinning.
+      if (socket?.usable) this.#failures = 0;
     } catch (error) {
       // Without valid credentials retrying cannot help; signing in again
       // starts a new page.
@@ -157,11 +177,21 @@ class RealtimeConnection {
     this.#retryTimer = setTimeout(() => this.#connect(), delay);
   }
 
-  /** @param {{url: string, ticket: string}} ticket */
+  /**
+   * Opens a socket and waits for its welcome, for at most the welcome time.
+   * @param {{url: string, ticket: string}} ticket
+   * @returns {Promise<{usable: boolean}|null>} null when the connection was stopped meanwhile
+   */
   #openSocket(ticket) {
     return new Promise((resolve, reject) => {
       const socket = new WebSocket(`${ticket.url}?ticket=${encodeURIComponent(ticket.ticket)}`);
       let welcomed = false;
+      const giveUp = setTimeout(() => {
+        socket.onmessage = null;
+        socket.onclose = null;
+        socket.close();
+        reject(new Error('Realtime connection was not welcomed'));
+      }, this.#welcomeTimeoutMs);
       socket.onmessage = (event) => {
         const frame = parseFrame(event.data);
         if (!frame) return;
@@ -169,14 +199,19 @@ class RealtimeConnection {
           this.#dispatch(frame);
         } else if (frame.type === 'welcome') {
           welcomed = true;
+          clearTimeout(giveUp);
           // A connection that was stopped while this socket opened keeps none.
-          if (this.#wanted) this.#adopt(socket, frame);
-          else socket.close(1000);
-          resolve();
+          if (this.#wanted) {
+            resolve({ usable: this.#adopt(socket, frame) });
+          } else {
+            socket.close(1000);
+            resolve(null);
+          }
         }
       };
       socket.onclose = () => {
         if (!welcomed) {
+          clearTimeout(giveUp);
           reject(new Error('Realtime connection closed'));
         } else if (socket === this.#socket) {
           this.#socket = null;
@@ -191,19 +226,28 @@ class RealtimeConnection {
   /**
    * Makes a welcomed socket the current one; a socket it replaces (a renewal)
    * is closed.
+   * @returns {boolean} whether the session lasts long enough to send on
    */
   #adopt(socket, welcome) {
     const previous = this.#socket;
     this.#socket = socket;
     if (previous && previous !== socket) previous.close(1000);
-    const lifetime = Number(welcome.expiresIn) || 0;
+    const stated = Number(welcome.expiresIn);
+    const lifetime = Number.isFinite(stated) && stated > 0 ? stated : 0;
     this.#expiresAt = Date.now() + lifetime;
     const frameBytes = Number(welcome.maxFrameBytes);
     this.#frameBytes = Number.isInteger(frameBytes) && frameBytes > 0 ? frameBytes : DEFAULT_FRAME_BYTES;
     this.#setPresence(Array.isArray(welcome.devices) ? welcome.devices : []);
     clearTimeout(this.#renewTimer);
-    const renewIn = Math.max(0, lifetime - Math.min(RENEW_BEFORE_MS, lifetime / 2));
+    // A session too short to send on (no lifetime, or 5 s or less) is
+    // replaced after the growing waits of a failed attempt, never at once.
+    if (lifetime <= CREDENTIAL_MARGIN_MS) {
+      this.#scheduleRetry();
+      return false;
+    }
+    const renewIn = lifetime - Math.min(RENEW_BEFORE_MS, lifetime / 2);
     this.#renewTimer = setTimeout(() => this.#connect(), renewIn);
+    return true;
   }
 
   #dispatch(frame) {

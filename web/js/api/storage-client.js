@@ -66,6 +66,26 @@ async function signedUrl(key, { download, contentType } = {}) {
 }
 
 /**
+ * Forgets a signed URL the store refused: its signature is no longer good
+ * (the store's key changed, or the clocks disagree), so whoever asks next
+ * must be given a fresh one.
+ * @param {string} refused
+ */
+function forgetSignedUrl(refused) {
+  for (const [cacheKey, { url }] of signedUrls) if (url === refused) signedUrls.delete(cacheKey);
+}
+
+/**
+ * The "File not found" error for a 404 or 403 answer, or null for any other.
+ * @param {Response} response
+ * @param {string} url the signed URL it answered
+ */
+function missingFileError(response, url) {
+  if (response.status === 403) forgetSignedUrl(url);
+  return response.status === 404 || response.status === 403 ? fileNotFound() : null;
+}
+
+/**
  * What the storage says about an object.
  * @param {string} key
  * @returns {Promise<{stored: number, contentType: string, name: string, sealed: boolean}>}
@@ -78,7 +98,8 @@ async function headObject(key) {
   } catch (_) {
     throw new Error('Storage read failed');
   }
-  if (response.status === 404 || response.status === 403) throw fileNotFound();
+  const missing = missingFileError(response, url);
+  if (missing) throw missing;
   if (!response.ok) throw new Error('Storage read failed');
   return {
     stored: Number(response.headers.get('content-length') || 0),
@@ -148,7 +169,8 @@ async function* records(key, stored, first = 0, { sealed = true, signal, end } =
       const url = await signedUrl(key);
       const range = `bytes=${index * storedRecord}-${Math.min(stored, batchEnd * storedRecord) - 1}`;
       const response = await fetch(url, { headers: { range }, signal: request.signal });
-      if (response.status === 404 || response.status === 403) throw fileNotFound();
+      const missing = missingFileError(response, url);
+      if (missing) throw missing;
       if (response.status !== 206 || !response.body) throw new Error(`Storage answered ${response.status}`);
       const reader = response.body.getReader();
       let record = new Uint8Array(storedLength(index));

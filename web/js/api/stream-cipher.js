@@ -1,10 +1,17 @@
 // Sealing of stream messages between the app and one account's Bridges. Each
 // direction has its own key, each (computer, channel, id) its own sequence
 // numbers and replay window, and the associated data binds a sealed body to
-// that computer, channel and id. The page and the development Bridge share
-// this module, so both ends agree on the format by construction.
+// that computer, channel and id and to the sender's run. The page and the
+// development Bridge share this module, so both ends agree on the format by
+// construction.
+//
+// A run is one life of a sender's cipher: 8 random bytes drawn when it is
+// made. Its sequence numbers start at 1, so the receiver must tell a restarted
+// sender from a replay; the run travels in front of the sealed body, in the
+// clear, and is bound to it by the associated data.
 
 import { deriveSealingKey, KEY_LABELS } from './account-keys.js';
+import { bytesToBase64Url } from './base64.js';
 import { ReplayWindow } from './replay-window.js';
 import { openBody, sealBody, SealedBodyError } from './sealed-body.js';
 
@@ -14,15 +21,20 @@ const MAX_SEQUENCE = 0xffffffff;
 // Sequence state is kept per channel id; ids are random per stream, so the
 // oldest entries belong to streams long gone and can be forgotten.
 const MAX_TRACKED_STREAMS = 4096;
+const RUN_BYTES = 8;
+/** A run as it travels: 8 bytes in URL-safe Base64 without padding. */
+const RUN_TEXT = /^[A-Za-z0-9_-]{11}$/;
+const RUN_SEPARATOR = '.';
 
 /**
  * The associated data of a stream frame.
  * @param {string} device
  * @param {string} channel
  * @param {string} id
+ * @param {string} run the sender's run
  */
-export function streamFrameAad(device, channel, id) {
-  return encoder.encode(`cadra stream\n${device}\n${channel}\n${id}`);
+export function streamFrameAad(device, channel, id, run) {
+  return encoder.encode(`cadra stream\n${device}\n${channel}\n${id}\n${run}`);
 }
 
 export class StreamCipher {
@@ -32,6 +44,8 @@ export class StreamCipher {
   #counters = new Map();
   /** @type {Map<string, ReplayWindow>} */
   #windows = new Map();
+  /** This sender's run, sent with every frame it seals. */
+  run = bytesToBase64Url(crypto.getRandomValues(new Uint8Array(RUN_BYTES)));
 
   /**
    * @param {CryptoKey} sealKey
@@ -57,15 +71,16 @@ export class StreamCipher {
   /**
    * Seals a JSON message with the stream's next sequence number. Callers that
    * need frames in order seal them one after another.
-   * @returns {Promise<string>} the sealed body
+   * @returns {Promise<string>} the frame body: the run, ".", the sealed body
    */
-  seal(device, channel, id, message) {
+  async seal(device, channel, id, message) {
     const key = streamKey(device, channel, id);
     const seq = (this.#counters.get(key) ?? 0) + 1;
-    if (seq > MAX_SEQUENCE) return Promise.reject(new SealedBodyError('Stream sequence exhausted'));
+    if (seq > MAX_SEQUENCE) throw new SealedBodyError('Stream sequence exhausted');
     remember(this.#counters, key, seq);
     const body = encoder.encode(JSON.stringify(message));
-    return sealBody(this.#sealKey, seq, body, streamFrameAad(device, channel, id));
+    const sealed = await sealBody(this.#sealKey, seq, body, streamFrameAad(device, channel, id, this.run));
+    return this.run + RUN_SEPARATOR + sealed;
   }
 
   /**
@@ -74,7 +89,10 @@ export class StreamCipher {
    * @returns {Promise<object>}
    */
   async open(device, channel, id, text) {
-    const { seq, body } = await openBody(this.#openKey, text, streamFrameAad(device, channel, id));
+    const at = typeof text === 'string' ? text.indexOf(RUN_SEPARATOR) : -1;
+    const run = at < 0 ? '' : text.slice(0, at);
+    if (!RUN_TEXT.test(run)) throw new SealedBodyError('Stream frame names no sender run');
+    const { seq, body } = await openBody(this.#openKey, text.slice(at + 1), streamFrameAad(device, channel, id, run));
     let message;
     try {
       message = JSON.parse(decoder.decode(body));
@@ -88,7 +106,7 @@ export class StreamCipher {
     let window = this.#windows.get(key);
     if (!window) window = new ReplayWindow();
     remember(this.#windows, key, window);
-    if (!window.accept(seq)) throw new SealedBodyError('Sealed body was replayed');
+    if (!window.accept(run, seq)) throw new SealedBodyError('Sealed body was replayed');
     return message;
   }
 }

@@ -83,7 +83,14 @@ async function openListener(forget) {
     });
     await listen('preview-socket-fin', release);
     await listen('preview-socket-close', release);
-    await listen('preview-listener-closed', forget);
+    // A closed listener never speaks again: its subscriptions and any answers
+    // still being written go with it.
+    await listen('preview-listener-closed', () => {
+      for (const stop of unlisten.splice(0)) stop();
+      for (const connection of connections.values()) connection.controller.abort();
+      connections.clear();
+      forget();
+    });
     await resetPreviewsOnce();
     const url = await nativeCommand('preview_start', {
       tunnelId,

@@ -4,6 +4,7 @@
 // forwarding with a port tunnel, offers a choice when the local port is busy,
 // and the listed ones are remembered per API base.
 
+import { realtime } from '../api/realtime.js';
 import { confirmDialog } from '../base/confirm-dialog.js';
 import { isNativeShell } from '../base/host.js';
 import { parsePreviewTarget } from '../base/preview-target.js';
@@ -82,6 +83,10 @@ let prewarmConnection = null;
 // overtaken does nothing once its waits end.
 let prewarmCounter = 0;
 let storedLoaded = false;
+/** @type {Map<string, boolean>} the last presence seen of each computer with a forwarding */
+const lastOnline = new Map();
+/** @type {(() => void)|null} */
+let stopWatchingPresence = null;
 
 /**
  * @param {string} device
@@ -181,6 +186,7 @@ function messageOf(error) {
  * @returns {Promise<string|null>} the local origin, or null on failure
  */
 export async function connectPreview(connection, { speculative = false, mode } = {}) {
+  watchPresence();
   if (!speculative) {
     // The user uses this connection now: it stops being a background one.
     prewarmCounter += 1;
@@ -200,20 +206,22 @@ export async function connectPreview(connection, { speculative = false, mode } =
   connection.portInUse = undefined;
   connection.pid = undefined;
   connection.status = 'Connecting…';
-  const attempt = runAttempt(connection, version, speculative, mode);
+  const attempt = runAttempt(connection, version, mode);
   connection.pending = attempt;
   connectionView.renderRow(connection);
   return attempt;
 }
 
 /**
+ * One attempt to forward. The user may claim a background attempt while it
+ * runs (connectPreview clears the connection's `speculative` flag), so each
+ * step reads the flag as it is then, never as it was at the start.
  * @param {PreviewConnection} connection
  * @param {number} version
- * @param {boolean} speculative
  * @param {string|undefined} mode
  * @returns {Promise<string|null>}
  */
-async function runAttempt(connection, version, speculative, mode) {
+async function runAttempt(connection, version, mode) {
   // The caller records this attempt as pending before any of it runs.
   await null;
   const current = () => connection.version === version;
@@ -250,7 +258,7 @@ async function runAttempt(connection, version, speculative, mode) {
       return null;
     }
     connection.origin = new URL(address).origin;
-    if (!speculative) connection.listed = true;
+    if (!connection.speculative) connection.listed = true;
     connection.status = 'Connected.';
     saveStoredList();
     connectionView.renderList();
@@ -269,10 +277,10 @@ async function runAttempt(connection, version, speculative, mode) {
     if (current()) {
       connection.tunnel = null;
       if (!connection.listed) {
-        if (!speculative && isNotListening(connection)) {
+        if (!connection.speculative && isNotListening(connection)) {
           // Shown as unavailable rather than lost.
           list(connection);
-        } else if (speculative || connection.portInUse === undefined) {
+        } else if (connection.speculative || connection.portInUse === undefined) {
           // A busy local port keeps its record, unlisted, for the choice.
           removeConnection(connection);
         }
@@ -404,6 +412,52 @@ async function closePrewarmed() {
 export function cancelPreviewPrewarm() {
   prewarmCounter += 1;
   return closePrewarmed();
+}
+
+/**
+ * Watches the computers' presence, so that forwardings are checked when their
+ * computer comes back. While a computer is away (its network dropped, or its
+ * Bridge or the relay restarted) a forwarding hears nothing, and an idle one
+ * would only learn that its Bridge forgot the tunnel from the next local
+ * connection, which the tunnel's reconnect would then cut. Checking the port
+ * at once lets a restarted Bridge answer "gone" and the tunnel pair again
+ * before the user's next connection; a Bridge that merely was offline
+ * answers the check, and nothing changes.
+ */
+function watchPresence() {
+  stopWatchingPresence ??= realtime.onPresence(() => {
+    const returned = new Set();
+    for (const { device } of connections.values()) {
+      const online = realtime.isOnline(device);
+      if (online && lastOnline.get(device) === false) returned.add(device);
+      lastOnline.set(device, online);
+    }
+    for (const connection of allConnections()) {
+      if (returned.has(connection.device)) recheck(connection);
+    }
+  });
+}
+
+/**
+ * Probes a forwarding connection whose computer came back online.
+ * @param {PreviewConnection} connection
+ */
+async function recheck(connection) {
+  if (!connection.forwarding || connection.pending) return;
+  const version = connection.version;
+  const tunnel = /** @type {PortTunnel} */ (connection.tunnel);
+  let status = 'Connected.';
+  try {
+    await tunnel.checkPort();
+  } catch (error) {
+    // A restarted Bridge answers "gone": the tunnel then reconnects and
+    // reports its own statuses.
+    if (tunnel.reconnecting) return;
+    status = messageOf(error);
+  }
+  if (connection.version !== version || connection.tunnel !== tunnel || tunnel.closed) return;
+  connection.status = status;
+  connectionView.renderRow(connection);
 }
 
 /** Closes every forwarding, the panel and the preview page (sign-out, page exit). */

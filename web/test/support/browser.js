@@ -100,7 +100,7 @@ export const FAKE_HOST_SCRIPT = `(() => {
     channel(onMessage) {
       const id = ++channels;
       window.__fakeHostChannels.set(id, onMessage);
-      return { id, toJSON: () => '__CHANNEL__:' + id };
+      return { id, toJSON: () => '__CHANNEL__:' + id, close: () => window.__fakeHostChannels.delete(id) };
     },
   };
 })();`;

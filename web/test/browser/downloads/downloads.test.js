@@ -3,9 +3,11 @@
 // generated files, and generated files handed to a fake desktop host.
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { FAKE_HOST_SCRIPT, launchBrowser, repoRoot, serveStatic } from '../../support/browser.js';
+import { createServer as createViteServer } from 'vite';
+import { FAKE_HOST_SCRIPT, launchBrowser, repoRoot } from '../../support/browser.js';
 
 const TEST_PAGE = `<!doctype html>
 <html><body><button id="download" type="button"></button>
@@ -20,11 +22,38 @@ window.__ready = true;
 let browser;
 let server;
 
-before(async () => {
-  server = await serveStatic(join(repoRoot, 'web'), {
-    '/downloads-test.html': (req, res) => res.writeHead(200, { 'content-type': 'text/html' }).end(TEST_PAGE),
-    '/files/hello.txt': (req, res) => res.writeHead(200, { 'content-type': 'text/plain' }).end('hello from the server'),
+const ROUTES = {
+  '/downloads-test.html': (req, res) => res.writeHead(200, { 'content-type': 'text/html' }).end(TEST_PAGE),
+  '/files/hello.txt': (req, res) => res.writeHead(200, { 'content-type': 'text/plain' }).end('hello from the server'),
+};
+
+/** The page modules through Vite, which serves the style sheets they import as the build does. */
+async function servePageModules() {
+  const vite = await createViteServer({
+    configFile: false,
+    root: join(repoRoot, 'web'),
+    logLevel: 'error',
+    appType: 'custom',
+    server: { middlewareMode: true, hmr: false, ws: false },
   });
+  const http = createServer((req, res) => {
+    const route = ROUTES[new URL(req.url, 'http://x').pathname];
+    if (route) route(req, res);
+    else vite.middlewares(req, res, () => res.writeHead(404).end('not found'));
+  });
+  await new Promise((resolve) => http.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${/** @type {import('node:net').AddressInfo} */ (http.address()).port}`,
+    async close() {
+      http.closeAllConnections();
+      await new Promise((resolve) => http.close(resolve));
+      await vite.close();
+    },
+  };
+}
+
+before(async () => {
+  server = await servePageModules();
   browser = await launchBrowser();
 });
 
@@ -72,6 +101,17 @@ function buttonLook(page) {
   });
 }
 
+/** What the button's own style sheet does: lay the spinner over the icon and turn its ring. */
+function spinnerStyle(page) {
+  return page.evaluate(() => {
+    const spinner = document.querySelector('.file-download-spinner');
+    return {
+      position: getComputedStyle(spinner).position,
+      ring: getComputedStyle(spinner.querySelector('.staged-progress-ring')).animationName,
+    };
+  });
+}
+
 const setState = (page, state, progress) =>
   page.evaluate(([s, p]) => window.__button.setDownloadButtonState(document.getElementById('download'), s ?? undefined, p ?? undefined), [state, progress]);
 
@@ -90,6 +130,7 @@ describe('download button', () => {
       ariaBusy: 'true',
       spinner: { role: 'progressbar', label: 'Downloading', now: null, hasProgress: false, dashOffset: '100' },
     });
+    assert.deepEqual(await spinnerStyle(page), { position: 'absolute', ring: 'file-download-spin' });
     await page.evaluate(() => {
       document.querySelector('.file-download-spinner').dataset.first = 'yes';
     });

@@ -236,15 +236,36 @@ describe('media listener', () => {
     assert.deepEqual([result.shutDown, result.closed, attempted], [false, true, 5]);
   });
 
-  it('starts a new listener after a failed start or the native side closing it', async () => {
+  it('starts a new listener after a failed start or the native side closing it, leaving no subscription behind', async () => {
+    // Counts the page's live event subscriptions on the host.
+    await page.evaluate(() => {
+      const host = window.__CADRA_HOST__;
+      const listen = host.listen.bind(host);
+      window.subscriptions = 0;
+      host.listen = async (event, handler) => {
+        const stop = await listen(event, handler);
+        window.subscriptions += 1;
+        let stopped = false;
+        return () => {
+          if (!stopped) window.subscriptions -= 1;
+          stopped = true;
+          stop();
+        };
+      };
+    });
+    const subscriptions = () => page.evaluate(() => window.subscriptions);
     await page.evaluate(() => (window.host.startFailure = 'Too many active previews'));
     const failed = await page.evaluate(() => window.failure(async () => window.media.mediaUrlFor(await window.media.storage.fileInfo('files/source.bin'))));
     assert.equal(failed, 'Too many active previews');
     await page.evaluate(() => (window.host.startFailure = null));
+    assert.equal(await subscriptions(), 0, 'a failed start keeps none');
     await mediaUrl(page);
+    assert.equal(await subscriptions(), 5);
     const [, firstTunnel] = await page.evaluate(() => window.host.calls('preview_start').map((a) => a.tunnelId));
     await page.evaluate(() => window.host.emit('preview-listener-closed', { streamId: '' }));
+    assert.equal(await subscriptions(), 0, 'a closed listener keeps none');
     await mediaUrl(page);
+    assert.equal(await subscriptions(), 5);
     const tunnels = await page.evaluate(() => window.host.calls('preview_start').map((a) => a.tunnelId));
     assert.equal(tunnels.length, 3);
     assert.equal(tunnels[1], firstTunnel);

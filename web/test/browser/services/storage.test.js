@@ -128,6 +128,34 @@ describe('storage client', () => {
     assert.deepEqual(failures, [notFound, notFound]);
   });
 
+  // A signed URL can be refused before its stated expiry (the store's signing
+  // key changed); asking again must sign a new one rather than reuse it.
+  it('signs a fresh URL after the store refused one with 403, for a file record and for a read', async () => {
+    for (const way of ['fileInfo', 'records']) {
+      const key = `files/refused-${way}.bin`;
+      await uploadFile({ service: service.address, accountKey: service.accountKey, key, data: big.subarray(0, 1000) });
+      let refusedUrl = '';
+      const pattern = `**/store/${key}?*`;
+      await page.route(pattern, (route) => {
+        refusedUrl ||= route.request().url();
+        if (route.request().url() === refusedUrl) route.fulfill({ status: 403, body: '' });
+        else route.continue();
+      });
+      const attempt = () =>
+        page.evaluate(
+          ({ key, way }) =>
+            window.failure(async () => {
+              if (way === 'fileInfo') await window.storage.fileInfo(key);
+              else for await (const _ of window.storage.records(key, 1028, 0)) break;
+            }),
+          { key, way },
+        );
+      assert.deepEqual(await attempt(), { message: 'File not found', name: 'Error', missing: true }, way);
+      assert.equal(await attempt(), null, way);
+      await page.unroute(pattern);
+    }
+  });
+
   it('tries a damaged record three times and then fails with "Storage read failed"', async () => {
     const readsBefore = service.store.reads;
     const outcome = await page.evaluate(async () => {

@@ -18,6 +18,8 @@ import {
 function installDesktopHost(answers = {}, platform = 'linux') {
   const calls = [];
   const channels = [];
+  /** @type {number[]} ids of the channels the page closed, as the bridge's channel.close() does */
+  const closed = [];
   globalThis.__CADRA_HOST__ = {
     platform,
     invoke(command, args) {
@@ -28,10 +30,11 @@ function installDesktopHost(answers = {}, platform = 'linux') {
     listen: async () => () => {},
     channel(onMessage) {
       channels.push(onMessage);
-      return { id: channels.length, toJSON: () => `__CHANNEL__:${channels.length}` };
+      const id = channels.length;
+      return { id, toJSON: () => `__CHANNEL__:${id}`, close: () => closed.push(id) };
     },
   };
-  return { calls, channels };
+  return { calls, channels, closed };
 }
 
 function installHarmonyBridge() {
@@ -96,6 +99,20 @@ describe('downloadFile in the desktop app', () => {
     channels[0]({ loaded: 10 });
     channels[0]({ loaded: 200, total: 200 });
     assert.deepEqual(progress, [0.25, 1]);
+  });
+
+  it('closes the progress channel when the command ends, saved or failed', async () => {
+    let answer = () => ({ status: 'saved', path: '/p' });
+    const { closed } = installDesktopHost({ 'plugin:file-download|download': () => answer() });
+    const pending = downloadFile({ url: 'https://x.example/a', name: 'a' });
+    assert.deepEqual(closed, [], 'open while the transfer runs');
+    await pending;
+    assert.deepEqual(closed, [1]);
+    answer = () => {
+      throw 'Download cancelled';
+    };
+    await assert.rejects(downloadFile({ url: 'https://x.example/b', name: 'b' }));
+    assert.deepEqual(closed, [1, 2]);
   });
 
   it('fetches a sealed file from the media URL for downloading, even when it carries a url', async () => {

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { importAccountSecret } from '../../../js/api/account-keys.js';
 import { base64ToBytes, base64UrlToBytes, bytesToBase64 } from '../../../js/api/base64.js';
-import { ReplayWindow } from '../../../js/api/replay-window.js';
+import { ReplayWindow, RETIRED_RUNS } from '../../../js/api/replay-window.js';
 import { FLAG_DEFLATE, openBody, sealBody, SealedBodyError } from '../../../js/api/sealed-body.js';
 import { StreamCipher } from '../../../js/api/stream-cipher.js';
 
@@ -83,7 +83,7 @@ describe('strict Base64', () => {
 });
 
 describe('ReplayWindow', () => {
-  it('accepts each number once and refuses numbers too far behind', () => {
+  it('accepts each number of a run once and refuses numbers too far behind', () => {
     const window = new ReplayWindow();
     const steps = [
       [1, true],
@@ -100,17 +100,44 @@ describe('ReplayWindow', () => {
       [2 ** 32, false],
       [1.5, false],
     ];
-    for (const [seq, accepted] of steps) assert.equal(window.accept(seq), accepted, `seq ${seq}`);
+    for (const [seq, accepted] of steps) assert.equal(window.accept('run-a', seq), accepted, `seq ${seq}`);
   });
 
   it('forgets old numbers as the window slides past them', () => {
     const window = new ReplayWindow();
-    assert.equal(window.accept(10), true);
-    assert.equal(window.accept(10 + 4095), true);
-    assert.equal(window.accept(10), false, 'still inside the window');
-    assert.equal(window.accept(11), true);
-    assert.equal(window.accept(10 + 4096 + 4096), true);
-    assert.equal(window.accept(10 + 4096 + 1), true, 'a number that slid out and back in as new');
+    assert.equal(window.accept('run-a', 10), true);
+    assert.equal(window.accept('run-a', 10 + 4095), true);
+    assert.equal(window.accept('run-a', 10), false, 'still inside the window');
+    assert.equal(window.accept('run-a', 11), true);
+    assert.equal(window.accept('run-a', 10 + 4096 + 4096), true);
+    assert.equal(window.accept('run-a', 10 + 4096 + 1), true, 'a number that slid out and back in as new');
+  });
+
+  // A Bridge that restarted counts from 1 again: before runs, its frames were
+  // refused as replays until its count passed the old one.
+  it('starts afresh for a new run of the sender and refuses every earlier run from then on', () => {
+    const window = new ReplayWindow();
+    const steps = [
+      ['old', 1, true],
+      ['old', 70000, true],
+      ['new', 1, true],
+      ['new', 1, false],
+      ['new', 2, true],
+      ['old', 70001, false],
+      ['old', 2, false],
+      ['newer', 1, true],
+      ['new', 3, false],
+      ['', 1, false],
+      [undefined, 1, false],
+    ];
+    for (const [run, seq, accepted] of steps) assert.equal(window.accept(run, seq), accepted, `${run} ${seq}`);
+  });
+
+  it('remembers the last 16 runs it replaced', () => {
+    const window = new ReplayWindow();
+    for (let run = 0; run <= RETIRED_RUNS + 1; run++) assert.equal(window.accept(`run-${run}`, 1), true);
+    assert.equal(window.accept('run-2', 2), false, 'among the last 16');
+    assert.equal(window.accept('run-0', 2), true, 'forgotten, so taken as a new run');
   });
 });
 
@@ -139,6 +166,35 @@ describe('StreamCipher', () => {
     await assert.rejects(bridge.open('devbox', 'terminal', 't1', second), SealedBodyError);
     await assert.rejects(app.open('devbox', 'preview', 't1', second), SealedBodyError);
     assert.deepEqual(await bridge.open('devbox', 'preview', 't1', second), { n: 2 });
+  });
+
+  it('hears a restarted Bridge at once and refuses frames of its earlier run', async () => {
+    const baseKey = await importAccountSecret(crypto.getRandomValues(new Uint8Array(32)));
+    const app = await StreamCipher.create(baseKey, 'app');
+    const before = await StreamCipher.create(baseKey, 'bridge');
+    const late = [];
+    for (let n = 1; n <= 5; n++) {
+      const frame = await before.seal('devbox', 'preview', 't1', { n });
+      if (n === 5) late.push(frame);
+      else await app.open('devbox', 'preview', 't1', frame);
+    }
+    const restarted = await StreamCipher.create(baseKey, 'bridge');
+    assert.notEqual(restarted.run, before.run);
+    const gone = await restarted.seal('devbox', 'preview', 't1', { type: 'gone' });
+    assert.deepEqual(await app.open('devbox', 'preview', 't1', gone), { type: 'gone' });
+    await assert.rejects(app.open('devbox', 'preview', 't1', gone), /replayed/);
+    await assert.rejects(app.open('devbox', 'preview', 't1', late[0]), /replayed/, 'the earlier run is over');
+  });
+
+  it('binds the run to the frame: a frame under another run, or none, does not open', async () => {
+    const { app, bridge } = await pair();
+    const frame = await bridge.seal('devbox', 'preview', 't1', { n: 1 });
+    const [run, sealed] = frame.split('.');
+    const otherRun = run === 'AAAAAAAAAAA' ? 'BBBBBBBBBBB' : 'AAAAAAAAAAA';
+    for (const forged of [`${otherRun}.${sealed}`, sealed, `.${sealed}`, `${run}x.${sealed}`]) {
+      await assert.rejects(app.open('devbox', 'preview', 't1', forged), SealedBodyError, forged.slice(0, 16));
+    }
+    assert.deepEqual(await app.open('devbox', 'preview', 't1', frame), { n: 1 });
   });
 
   it('accepts frames that arrive out of order within the window', async () => {
