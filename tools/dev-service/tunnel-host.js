@@ -14,13 +14,23 @@ const APP_DATA_LIMIT = 16384;
 const AHEAD = 32;
 const REPEAT_AFTER_MS = 1500;
 const REPEAT_CHECK_MS = 500;
-// With the window full, the newest message is sent again after this long:
-// the app answers a message it has already taken with an acknowledgement,
-// which it otherwise sends only once per acknowledgement size.
-const FULL_WINDOW_NUDGE_MS = 100;
-// A connection whose data sees no acknowledgement this long is given up.
+// The app acknowledges once per acknowledgement size written, and answers a
+// message it has already taken at once with what it has written. Small
+// messages (the answers of a kept-alive connection, an interactive session)
+// fill the window of 32 messages long before an acknowledgement size has
+// gone out, so once half the window is in flight with less than that
+// unacknowledged, the oldest message is sent again to ask the app where it
+// stands. An answer without progress (the app's writes are held up) is asked
+// again only after this long.
+const PROMPT_AGAIN_MS = 100;
+// A connection whose oldest unacknowledged data has waited this long since it
+// was first sent is given up. An idle connection has nothing waiting, so it
+// lives however long it is quiet.
 const GIVE_UP_MS = 30000;
-// A finished connection stays known this long, so late repeats find it.
+// A connection whose two directions have ended stays known this long, so that
+// late repeats find it and its last data is sent again if it was lost; the app
+// acknowledges only whole acknowledgement sizes, and forgets the connection
+// once it has written everything, so the tail may never be acknowledged.
 const LINGER_MS = 3000;
 // A tunnel without connections and without messages this long is forgotten;
 // the app learns of that through "gone" and pairs again.
@@ -177,7 +187,7 @@ class Connection {
   // Towards the app.
   nextSeq = 1;
   lastAcked = 0;
-  /** @type {Map<number, {data: string, bytes: number, sentAt: number}>} */
+  /** @type {Map<number, {data: string, bytes: number, sentAt: number, firstSentAt: number}>} in sequence order */
   unacked = new Map();
   unackedBytes = 0;
   /** @type {Buffer[]} bytes read from the server and not yet sent */
@@ -186,8 +196,9 @@ class Connection {
   serverEnded = false;
   finSeq = null;
   finSentAt = 0;
-  lastProgress = Date.now();
-  nudgeTimer = null;
+  pumpScheduled = false;
+  prompted = false;
+  promptTimer = null;
   lingerTimer = null;
   // From the app.
   nextIncoming = 1;
@@ -214,11 +225,11 @@ class Connection {
     this.socket.on('data', (chunk) => {
       this.backlog.push(chunk);
       this.backlogBytes += chunk.length;
-      this.pump();
+      this.schedulePump();
     });
     this.socket.on('end', () => {
       this.serverEnded = true;
-      this.pump();
+      this.schedulePump();
     });
     this.socket.on('error', (error) => {
       if (this.closed) return;
@@ -247,6 +258,21 @@ class Connection {
     if (this.connected) this.send({ type: 'opened', streamId: this.id });
   }
 
+  /**
+   * Pumps once the reads of this turn of the event loop are in: a fast server
+   * is read many times per turn, and the reads go out together in messages
+   * of up to a chunk instead of one small message each, which would fill the
+   * window of 32 messages with far less than an acknowledgement size.
+   */
+  schedulePump() {
+    if (this.pumpScheduled) return;
+    this.pumpScheduled = true;
+    setImmediate(() => {
+      this.pumpScheduled = false;
+      this.pump();
+    });
+  }
+
   /** Sends what the window allows from the backlog, then the end of the data. */
   pump() {
     if (this.closed) return;
@@ -257,7 +283,8 @@ class Connection {
       const data = this.take(size);
       const seq = this.nextSeq++;
       const text = data.toString('base64');
-      this.unacked.set(seq, { data: text, bytes: size, sentAt: Date.now() });
+      const now = Date.now();
+      this.unacked.set(seq, { data: text, bytes: size, sentAt: now, firstSentAt: now });
       this.unackedBytes += size;
       this.send({ type: 'bytes', streamId: this.id, seq, data: text });
     }
@@ -265,7 +292,7 @@ class Connection {
     // fill memory while the app is slow to acknowledge.
     if (this.backlogBytes > chunk) this.socket.pause();
     else this.socket.resume();
-    if (this.backlogBytes > 0) this.nudge();
+    this.prompt(ack);
     if (this.serverEnded && this.backlogBytes === 0 && this.finSeq === null) {
       this.finSeq = this.nextSeq - 1;
       this.sendFin();
@@ -296,13 +323,18 @@ class Connection {
     this.send({ type: 'fin', streamId: this.id, seq: this.finSeq });
   }
 
-  nudge() {
-    if (this.nudgeTimer || this.unacked.size === 0) return;
-    this.nudgeTimer = setTimeout(() => {
-      this.nudgeTimer = null;
-      const newest = this.unacked.get(this.nextSeq - 1);
-      if (!this.closed && newest) this.send({ type: 'bytes', streamId: this.id, seq: this.nextSeq - 1, data: newest.data });
-    }, FULL_WINDOW_NUDGE_MS);
+  /**
+   * Asks the app what it has written when the window fills with less than an
+   * acknowledgement size: the app would not acknowledge on its own then.
+   * @param {number} ack the app's acknowledgement size
+   */
+  prompt(ack) {
+    if (this.prompted || this.unacked.size < AHEAD / 2 || this.unackedBytes >= ack) return;
+    const seq = this.lastAcked + 1;
+    const oldest = this.unacked.get(seq);
+    if (!oldest) return;
+    this.prompted = true;
+    this.send({ type: 'bytes', streamId: this.id, seq, data: oldest.data });
   }
 
   /** @param {unknown} seq */
@@ -312,14 +344,27 @@ class Connection {
       this.destroy(true);
       return;
     }
-    if (seq <= this.lastAcked) return;
+    if (seq <= this.lastAcked) {
+      // An answer to a prompt that brings no progress: ask again later, not
+      // at the pace of round trips while the app's writes are held up.
+      if (this.prompted && !this.promptTimer) {
+        this.promptTimer = setTimeout(() => {
+          this.promptTimer = null;
+          this.prompted = false;
+          this.pump();
+        }, PROMPT_AGAIN_MS);
+      }
+      return;
+    }
     for (let n = this.lastAcked + 1; n <= seq; n++) {
       const entry = this.unacked.get(n);
       if (entry) this.unackedBytes -= entry.bytes;
       this.unacked.delete(n);
     }
     this.lastAcked = seq;
-    this.lastProgress = Date.now();
+    this.prompted = false;
+    clearTimeout(this.promptTimer);
+    this.promptTimer = null;
     this.pump();
     this.maybeFinish();
   }
@@ -388,7 +433,8 @@ class Connection {
   /** Sends again what has waited too long for its acknowledgement. */
   repeat(now) {
     if (this.closed) return;
-    if (this.unacked.size > 0 && now - this.lastProgress > GIVE_UP_MS) {
+    const oldest = this.unacked.values().next().value;
+    if (oldest && now - oldest.firstSentAt > GIVE_UP_MS) {
       this.destroy(true);
       return;
     }
@@ -400,9 +446,9 @@ class Connection {
     if (this.finSeq !== null && now - this.finSentAt >= REPEAT_AFTER_MS) this.sendFin();
   }
 
-  /** Once both directions are done and acknowledged, forget the connection soon. */
+  /** Once both directions are done, forget the connection soon. */
   maybeFinish() {
-    if (this.lingerTimer || !this.writeEnded || this.finSeq === null || this.unacked.size > 0) return;
+    if (this.lingerTimer || !this.writeEnded || this.finSeq === null) return;
     this.lingerTimer = setTimeout(() => this.destroy(false), LINGER_MS);
   }
 
@@ -411,7 +457,7 @@ class Connection {
     if (this.closed) return;
     if (tellApp) this.send({ type: 'close', streamId: this.id });
     this.closed = true;
-    clearTimeout(this.nudgeTimer);
+    clearTimeout(this.promptTimer);
     clearTimeout(this.lingerTimer);
     this.socket.destroy();
     if (this.tunnel.connections.get(this.id) === this) this.tunnel.connections.delete(this.id);

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { createReadStream, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer, get } from 'node:http';
+import { Agent, createServer, get } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -60,6 +60,10 @@ async function startTarget(port = 0) {
     } else if (url.pathname === '/big') {
       res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': BIG.length });
       res.end(BIG);
+    } else if (url.pathname === '/sized') {
+      const body = BIG.subarray(0, Number(url.searchParams.get('bytes')));
+      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': body.length });
+      res.end(body);
     } else if (url.pathname === '/upload' && req.method === 'POST') {
       const hash = createHash('sha256');
       let length = 0;
@@ -72,6 +76,9 @@ async function startTarget(port = 0) {
       res.writeHead(404).end('not found');
     }
   });
+  // Kept-alive connections stay open however long they are idle, as they may
+  // on a real server; the forwarding must not be what cuts them.
+  server.keepAliveTimeout = 0;
   const sockets = new Set();
   server.on('connection', (socket) => {
     sockets.add(socket);
@@ -238,6 +245,61 @@ describe('a forwarded port', () => {
       `const c = window.preview.allConnections().find((c) => c.target.port === ${target.port}); return { origin: c.origin, forwarding: c.forwarding };`,
     );
     assert.deepEqual(state, { origin, forwarding: true });
+  });
+});
+
+describe('an idle connection', () => {
+  /** A GET on a kept-alive agent: the body, and whether the agent's socket was reused. */
+  function keptAliveGet(agent, url) {
+    return new Promise((resolve, reject) => {
+      const request = get(url, { agent }, (res) => {
+        const chunks = [];
+        res.on('data', (chunk) => chunks.push(chunk));
+        res.on('end', () => resolve({ body: Buffer.concat(chunks), complete: res.complete, reused: request.reusedSocket }));
+        res.on('error', reject);
+      });
+      request.on('error', reject);
+    });
+  }
+
+  // The Bridge stand-in used to give a connection up 30 s after its last
+  // acknowledgement, so a connection quiet for longer was cut on its next
+  // data from the server: a 5 MiB answer after a few kilobytes, a WebSocket
+  // with 1006.
+  it('is still whole after 35 s of quiet, kept-alive HTTP and a WebSocket alike', async (t) => {
+    if (unavailable) return t.skip(unavailable);
+    const { origin } = await forward(target.port);
+    const agent = new Agent({ keepAlive: true, maxSockets: 1 });
+    const ws = new WebSocket(`${origin.replace('http', 'ws')}/ws`);
+    try {
+      await new Promise((ok, fail) => {
+        ws.once('open', ok);
+        ws.once('error', fail);
+      });
+      const closes = [];
+      ws.on('close', (code) => closes.push(code));
+      const echoes = [];
+      ws.on('message', (data) => echoes.push(Buffer.from(data)));
+      ws.send('before');
+      assert.equal((await keptAliveGet(agent, `${origin}/sized?bytes=1024`)).body.length, 1024);
+      await waitFor(() => echoes.length === 1, { what: 'the first echo' });
+
+      await sleep(35000);
+
+      const big = 5 * MiB;
+      const binary = randomBytes(MiB);
+      ws.send(binary);
+      const answer = await keptAliveGet(agent, `${origin}/sized?bytes=${big}`);
+      assert.equal(answer.reused, true, 'the same kept-alive connection');
+      assert.equal(answer.complete, true);
+      assert.ok(answer.body.equals(BIG.subarray(0, big)), `${answer.body.length} of ${big} bytes`);
+      await waitFor(() => echoes.length === 2 || closes.length > 0, { timeout: 30000, what: 'the second echo' });
+      assert.deepEqual(closes, []);
+      assert.ok(echoes[1].equals(binary));
+    } finally {
+      ws.close();
+      agent.destroy();
+    }
   });
 });
 

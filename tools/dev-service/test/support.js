@@ -38,8 +38,15 @@ export function collectingStream(openStream, device, channel, id = randomUUID())
   const received = [];
   /** @type {Array<{test: (m: any) => boolean, resolve: (m: any) => void}>} */
   const waiters = [];
+  const collector = {
+    id,
+    received,
+    /** Also called with each message as it arrives, when set. */
+    onMessage: null,
+  };
   const stream = openStream(device, channel, id, (message) => {
     received.push(message);
+    collector.onMessage?.(message);
     for (const waiter of [...waiters]) {
       if (waiter.test(message)) {
         waiters.splice(waiters.indexOf(waiter), 1);
@@ -47,10 +54,8 @@ export function collectingStream(openStream, device, channel, id = randomUUID())
       }
     }
   });
-  return {
-    id,
+  return Object.assign(collector, {
     stream,
-    received,
     /**
      * The first message (already received or still to come) that matches.
      * @param {(m: any) => boolean} test
@@ -66,7 +71,7 @@ export function collectingStream(openStream, device, channel, id = randomUUID())
         }, timeoutMs).unref();
       });
     },
-  };
+  });
 }
 
 /**

@@ -14,6 +14,7 @@ const REMOTE = '127.0.0.2';
 // a window of 512 KiB, small enough to fill in a test.
 const FRAME_LIMIT = 65536;
 const CHUNK = 16384;
+const ACK = 65536;
 
 const b64 = (text) => Buffer.from(text).toString('base64');
 const text = (data) => Buffer.from(data, 'base64').toString();
@@ -27,6 +28,36 @@ after(async () => {
   realtime.stop();
   await service.close();
 });
+
+/**
+ * Takes one connection's data as the app does: in order, acknowledged once
+ * per acknowledgement size written, and a repeat of something already taken
+ * answered at once with the last message written. Answers the data so far.
+ */
+function takeLikeTheApp(tunnel, streamId) {
+  const chunks = [];
+  let next = 1;
+  let unacked = 0;
+  const take = (message) => {
+    if (message.type !== 'bytes' || message.streamId !== streamId) return;
+    if (message.seq < next) {
+      tunnel.stream.send({ type: 'ack', streamId, seq: next - 1 });
+      return;
+    }
+    if (message.seq !== next) return;
+    next += 1;
+    const bytes = Buffer.from(message.data, 'base64');
+    chunks.push(bytes);
+    unacked += bytes.length;
+    if (unacked >= ACK) {
+      unacked = 0;
+      tunnel.stream.send({ type: 'ack', streamId, seq: message.seq });
+    }
+  };
+  tunnel.received.forEach(take);
+  tunnel.onMessage = take;
+  return () => Buffer.concat(chunks);
+}
 
 /** Starts a tunnel to a port and waits until the Bridge has paired. */
 async function startTunnel(port) {
@@ -142,6 +173,76 @@ describe('tunnel host', () => {
     const started = Date.now();
     await tunnel.next(() => tunnel.received.filter((m) => m.type === 'bytes' && m.seq === 1).length === 2, 4000);
     assert.ok(Date.now() - started >= 1000, 'repeated only after its time');
+    tunnel.stream.send({ type: 'stop' });
+    await server.close();
+  });
+
+  // A kept-alive connection answers small messages one at a time; the app
+  // acknowledges only once per acknowledgement size, so without asking, the
+  // window of 32 messages filled and every 32nd answer waited for a nudge.
+  it('asks the app where it stands once half the window holds small messages', async () => {
+    const pieces = 40;
+    const server = await tcpServer(REMOTE, async (socket) => {
+      for (let i = 0; i < pieces; i++) {
+        socket.write(`piece ${String(i).padStart(2, '0')};`);
+        await sleep(5);
+      }
+      socket.end();
+    });
+    const tunnel = await startTunnel(server.port);
+    const streamId = randomUUID();
+    const data = takeLikeTheApp(tunnel, streamId);
+    tunnel.stream.send({ type: 'open', streamId });
+    await tunnel.next((m) => m.type === 'fin' && m.streamId === streamId);
+    const expected = Array.from({ length: pieces }, (_, i) => `piece ${String(i).padStart(2, '0')};`).join('');
+    assert.equal(data().toString(), expected);
+    const bytes = tunnel.received.filter((m) => m.type === 'bytes' && m.streamId === streamId);
+    const firstRepeat = bytes.findIndex((m, i) => i > 0 && m.seq <= bytes[i - 1].seq);
+    assert.ok(firstRepeat > 0, 'the Bridge asked before the window was full');
+    assert.ok(bytes[firstRepeat - 1].seq < 32, `asked at message ${bytes[firstRepeat - 1].seq}`);
+    tunnel.stream.send({ type: 'stop' });
+    await server.close();
+  });
+
+  it('sends a bulk transfer in whole chunks, without repeats, as the app acknowledges', async () => {
+    const payload = Buffer.alloc(2 * 1024 * 1024);
+    for (let i = 0; i < payload.length; i += 4) payload.writeUInt32LE(i, i);
+    // The server writes in small pieces, as a web server streaming a file does.
+    const server = await tcpServer(REMOTE, async (socket) => {
+      for (let at = 0; at < payload.length; at += 4096) {
+        if (!socket.write(payload.subarray(at, at + 4096))) await new Promise((ok) => socket.once('drain', ok));
+      }
+      socket.end();
+    });
+    const tunnel = await startTunnel(server.port);
+    const streamId = randomUUID();
+    const data = takeLikeTheApp(tunnel, streamId);
+    tunnel.stream.send({ type: 'open', streamId });
+    await tunnel.next((m) => m.type === 'fin' && m.streamId === streamId, 20000);
+    assert.ok(data().equals(payload));
+    const bytes = tunnel.received.filter((m) => m.type === 'bytes' && m.streamId === streamId);
+    assert.equal(new Set(bytes.map((m) => m.seq)).size, bytes.length, 'no message sent twice');
+    assert.ok(bytes.length < payload.length / 8192, `${bytes.length} messages for ${payload.length} bytes`);
+    tunnel.stream.send({ type: 'stop' });
+    await server.close();
+  });
+
+  // The app never acknowledges the last part of a connection below one
+  // acknowledgement size, and forgets the connection once both sides ended:
+  // the tail used to be sent again every 1.5 s for 30 s.
+  it('stops sending the unacknowledged tail again soon after both sides ended', async () => {
+    const server = await tcpServer(REMOTE, (socket) => socket.end('tail'));
+    const tunnel = await startTunnel(server.port);
+    const streamId = randomUUID();
+    tunnel.stream.send({ type: 'open', streamId });
+    await tunnel.next((m) => m.type === 'fin' && m.streamId === streamId);
+    tunnel.stream.send({ type: 'fin', streamId, seq: 0 });
+    const copies = () => tunnel.received.filter((m) => m.type === 'bytes' && m.streamId === streamId).length;
+    await sleep(5000);
+    const settled = copies();
+    await sleep(2500);
+    assert.equal(copies(), settled, 'no repeat once the connection is forgotten');
+    assert.ok(settled <= 3, `${settled} copies`);
     tunnel.stream.send({ type: 'stop' });
     await server.close();
   });

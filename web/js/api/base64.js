@@ -2,9 +2,9 @@
 // frames and keys come from outside, and a lenient decoder would accept text
 // that the sender never wrote.
 
-// With the length a multiple of 4, this admits exactly the padded groups of
-// two or three symbols at the end; a plain character class keeps the check
-// fast on frames of several hundred kilobytes.
+// Where the engine has no strict decoder of its own: with the length a
+// multiple of 4, this admits exactly the padded groups of two or three
+// symbols at the end.
 const STANDARD = /^[A-Za-z0-9+/]*={0,2}$/;
 const URL_SAFE = /^[A-Za-z0-9_-]*$/;
 
@@ -24,13 +24,39 @@ export function bytesToBase64(bytes) {
 }
 
 /**
+ * The number of bytes that padded Base64 text of a length divisible by 4
+ * stands for.
+ * @param {string} text
+ */
+export function base64DecodedLength(text) {
+  const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
+  return (text.length / 4) * 3 - padding;
+}
+
+// The engine's own decoder, where it has one, checks and decodes in one pass
+// at several times the speed of a regular expression over the text. In its
+// strict mode it refuses other alphabets, symbols after the padding, missing
+// padding and stray bits in the last group.
+const engineDecoder = typeof Uint8Array.fromBase64 === 'function' ? Uint8Array.fromBase64 : null;
+
+/**
  * @param {string} text standard Base64 with "=" padding
  * @returns {Uint8Array|null} null when the text is not exactly that
  */
 export function base64ToBytes(text) {
-  if (typeof text !== 'string' || text.length % 4 !== 0 || !STANDARD.test(text)) return null;
-  if (hasStrayBits(text)) return null;
-  if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);
+  if (typeof text !== 'string' || text.length % 4 !== 0) return null;
+  if (engineDecoder) {
+    let bytes;
+    try {
+      bytes = engineDecoder(text, { lastChunkHandling: 'strict' });
+    } catch (_) {
+      return null;
+    }
+    // The engine's decoder skips ASCII white space, which these rules refuse:
+    // text with any decodes to fewer bytes than its length stands for.
+    return bytes.length === base64DecodedLength(text) ? bytes : null;
+  }
+  if (!STANDARD.test(text) || hasStrayBits(text)) return null;
   if (NodeBuffer) return new Uint8Array(NodeBuffer.from(text, 'base64'));
   return fromBinary(atob(text));
 }

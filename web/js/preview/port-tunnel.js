@@ -10,7 +10,7 @@ import { openStream, relayFrameBytes } from '../api/stream.js';
 import { listenNative, nativeCommand } from '../base/host.js';
 import { resetPreviewsOnce } from '../base/previews-reset.js';
 import { portInUseError } from './port-in-use.js';
-import { bridgeMessageProblem, TUNNEL_CHANNEL, tunnelSizes } from './tunnel-protocol.js';
+import { checkBridgeMessage, TUNNEL_CHANNEL, tunnelSizes } from './tunnel-protocol.js';
 import { StreamRelay } from './tunnel-stream.js';
 
 /** The tunnel's waits and periods, in milliseconds. */
@@ -274,7 +274,8 @@ export class PortTunnel {
 
   /** @param {any} message */
   #receive(message) {
-    if (bridgeMessageProblem(message, this.sizes().chunk)) {
+    const { problem, bytes } = checkBridgeMessage(message, this.sizes().chunk);
+    if (problem) {
       this.#loss('Invalid preview frame');
       return;
     }
@@ -293,7 +294,7 @@ export class PortTunnel {
     if (this.closed) return;
     const probe = this.portChecks.get(message.streamId);
     if (probe) this.#probeAnswer(probe, message);
-    else this.relay.remoteMessage(message);
+    else this.relay.remoteMessage(message, bytes);
   }
 
   /**

@@ -2,6 +2,8 @@
 // channel "preview": the sizes that follow from the relay's frame limit, and
 // the checks every message from the Bridge must pass before it is used.
 
+import { base64ToBytes } from '../api/base64.js';
+
 export const TUNNEL_CHANNEL = 'preview';
 
 /** Largest data of one outgoing "bytes" message and of one native bytes event. */
@@ -19,7 +21,6 @@ const MAX_ERROR_CODE = 64;
 const BRIDGE_TYPES = new Set(['started', 'gone', 'opened', 'bytes', 'ack', 'fin', 'close', 'error']);
 const SEQUENCED_TYPES = new Set(['bytes', 'ack', 'fin']);
 const HYPHENATED_UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
-const BASE64_TEXT = /^[A-Za-z0-9+/]*={0,2}$/;
 
 /**
  * @typedef {object} TunnelSizes
@@ -39,15 +40,6 @@ export function tunnelSizes(frameBytes) {
   return { chunk, ack: 4 * chunk };
 }
 
-/**
- * The number of bytes that padded Base64 text stands for.
- * @param {string} text
- */
-export function decodedLength(text) {
-  const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
-  return (text.length / 4) * 3 - padding;
-}
-
 /** @param {unknown} value */
 export function isStreamId(value) {
   return typeof value === 'string' && HYPHENATED_UUID.test(value);
@@ -58,28 +50,48 @@ function isSequence(value) {
   return Number.isSafeInteger(value) && /** @type {number} */ (value) >= 0;
 }
 
-/** @param {unknown} data */
-function isChunkData(data, chunk) {
-  if (typeof data !== 'string' || data.length === 0 || data.length % 4 !== 0 || !BASE64_TEXT.test(data)) return false;
-  const length = decodedLength(data);
-  return length >= 1 && length <= chunk;
+/**
+ * The bytes of a "bytes" message's data: 1 to `chunk` bytes of strict
+ * Base64, else null.
+ * @param {unknown} data
+ * @param {number} chunk
+ */
+function chunkBytes(data, chunk) {
+  if (typeof data !== 'string' || data.length === 0) return null;
+  const bytes = base64ToBytes(data);
+  return bytes && bytes.length >= 1 && bytes.length <= chunk ? bytes : null;
 }
 
 /**
- * Checks one message from the Bridge; the first rule it breaks names it.
+ * @typedef {object} CheckedMessage
+ * @property {string|null} problem the first rule the message breaks, or null
+ * @property {Uint8Array|null} bytes the decoded data of a valid "bytes" message
+ */
+
+/** @type {CheckedMessage} */
+const VALID = Object.freeze({ problem: null, bytes: null });
+
+/**
+ * Checks one message from the Bridge; the first rule it breaks names it. The
+ * data of a "bytes" message is decoded once, here, as the check of its
+ * Base64, and handed on as bytes.
  * @param {any} message
  * @param {number} chunk the largest data a "bytes" message may carry
- * @returns {string|null} the problem, or null for a valid message
+ * @returns {CheckedMessage}
  */
-export function bridgeMessageProblem(message, chunk) {
-  if (!message || typeof message !== 'object' || !BRIDGE_TYPES.has(message.type)) return 'Invalid preview message';
+export function checkBridgeMessage(message, chunk) {
+  const invalid = (problem) => ({ problem, bytes: null });
+  if (!message || typeof message !== 'object' || !BRIDGE_TYPES.has(message.type)) return invalid('Invalid preview message');
   const { type } = message;
-  if (type === 'started' || type === 'gone') return null;
-  if (!isStreamId(message.streamId)) return 'Invalid preview message';
-  if (SEQUENCED_TYPES.has(type) && !isSequence(message.seq)) return 'Invalid preview sequence';
-  if (type === 'bytes' && (message.seq < 1 || !isChunkData(message.data, chunk))) return 'Invalid preview data';
-  if (type === 'error' && (typeof message.code !== 'string' || message.code.length > MAX_ERROR_CODE)) {
-    return 'Invalid preview error';
+  if (type === 'started' || type === 'gone') return VALID;
+  if (!isStreamId(message.streamId)) return invalid('Invalid preview message');
+  if (SEQUENCED_TYPES.has(type) && !isSequence(message.seq)) return invalid('Invalid preview sequence');
+  if (type === 'bytes') {
+    const bytes = message.seq >= 1 ? chunkBytes(message.data, chunk) : null;
+    return bytes ? { problem: null, bytes } : invalid('Invalid preview data');
   }
-  return null;
+  if (type === 'error' && (typeof message.code !== 'string' || message.code.length > MAX_ERROR_CODE)) {
+    return invalid('Invalid preview error');
+  }
+  return VALID;
 }

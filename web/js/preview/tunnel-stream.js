@@ -7,12 +7,13 @@
 // side's end of input travels as "fin"; an error or a close on either side
 // ends the connection on both.
 
-import { decodedLength, INITIAL_CREDIT, isStreamId, MAX_AHEAD, OUTGOING_CHUNK } from './tunnel-protocol.js';
+import { base64DecodedLength, bytesToBase64 } from '../api/base64.js';
+import { INITIAL_CREDIT, isStreamId, MAX_AHEAD, OUTGOING_CHUNK } from './tunnel-protocol.js';
 
 /** Bytes queued on the realtime socket at which sending pauses. */
 export const BUFFERED_PAUSE = 262144;
-/** Length of one `preview_write` piece of a large message: 16,383 bytes. */
-export const WRITE_PIECE_CHARS = 4 * Math.floor(OUTGOING_CHUNK / 3);
+/** Largest `preview_write` piece, in bytes: the size of one native bytes event. */
+export const WRITE_PIECE_BYTES = OUTGOING_CHUNK;
 /** How many acknowledgement sizes of remote data may wait for a gap. */
 const HELD_BACK_ACKS = 8;
 
@@ -26,8 +27,10 @@ export class TunnelStream {
   lastWritten = 0;
   /** @type {Map<number, string>} */
   pendingOutgoing = new Map();
-  /** @type {Map<number, string>} */
+  /** @type {Map<number, Uint8Array>} remote data waiting for its turn, decoded */
   pendingIncoming = new Map();
+  /** @type {{seq: number, bytes: Uint8Array, at: number}|null} a remote message taken for writing, partly written */
+  writing = null;
   pendingBytes = 0;
   /** @type {Map<number, {bytes: number, data: string, sentAt: number}>} in sequence order */
   outstanding = new Map();
@@ -151,7 +154,7 @@ export class StreamRelay {
       const data = /** @type {string} */ (stream.pendingOutgoing.get(seq));
       stream.pendingOutgoing.delete(seq);
       stream.nextOutgoing += 1;
-      const bytes = decodedLength(data);
+      const bytes = base64DecodedLength(data);
       if (bytes <= 0 || bytes > OUTGOING_CHUNK || !channel?.send({ type: 'bytes', streamId: stream.id, seq, data })) {
         this.closeStream(stream.id, true);
         return;
@@ -206,8 +209,9 @@ export class StreamRelay {
   /**
    * A stream message from the Bridge (already validated).
    * @param {any} message
+   * @param {Uint8Array|null} bytes the decoded data of a "bytes" message
    */
-  remoteMessage(message) {
+  remoteMessage(message, bytes) {
     if (this.tunnel.closed) return;
     const stream = this.#streams.get(message.streamId);
     if (!stream) return;
@@ -219,7 +223,7 @@ export class StreamRelay {
         this.#remoteAck(stream, message.seq);
         break;
       case 'bytes':
-        this.#remoteBytes(stream, message.seq, message.data);
+        this.#remoteBytes(stream, message.seq, /** @type {Uint8Array} */ (bytes));
         break;
       case 'fin':
         if (message.seq < stream.nextIncoming - 1 || message.seq > stream.nextIncoming + MAX_AHEAD) {
@@ -276,7 +280,7 @@ export class StreamRelay {
   /**
    * @param {TunnelStream} stream
    * @param {number} seq
-   * @param {string} data
+   * @param {Uint8Array} data
    */
   #remoteBytes(stream, seq, data) {
     if (seq < stream.nextIncoming) {
@@ -286,13 +290,12 @@ export class StreamRelay {
     // A repeat of a message that already waits here is no new data: it
     // neither counts against the budget nor replaces the first copy.
     if (stream.pendingIncoming.has(seq)) return;
-    const bytes = decodedLength(data);
-    if (seq > stream.nextIncoming + MAX_AHEAD || stream.pendingBytes + bytes > HELD_BACK_ACKS * this.tunnel.sizes().ack) {
+    if (seq > stream.nextIncoming + MAX_AHEAD || stream.pendingBytes + data.length > HELD_BACK_ACKS * this.tunnel.sizes().ack) {
       this.closeStream(stream.id, true);
       return;
     }
     stream.pendingIncoming.set(seq, data);
-    stream.pendingBytes += bytes;
+    stream.pendingBytes += data.length;
     this.#flushIncoming(stream);
   }
 
@@ -312,7 +315,10 @@ export class StreamRelay {
   /**
    * Writes the remote data that is next in order to the local client, one
    * `preview_write` at a time: the native side keeps bytes in order only
-   * because the page never has two writes of a connection in flight.
+   * because the page never has two writes of a connection in flight. Each
+   * piece is as large as a write may be, and runs on into the next message
+   * when that one is already here, so a message costs no extra write for a
+   * short tail.
    * @param {TunnelStream} stream
    */
   async #flushIncoming(stream) {
@@ -320,31 +326,22 @@ export class StreamRelay {
     stream.flushing = true;
     const { tunnel } = this;
     try {
-      while (stream.pendingIncoming.has(stream.nextIncoming)) {
-        const seq = stream.nextIncoming;
-        const data = /** @type {string} */ (stream.pendingIncoming.get(seq));
-        stream.pendingIncoming.delete(seq);
-        stream.nextIncoming += 1;
-        const bytes = decodedLength(data);
-        stream.pendingBytes -= bytes;
-        if (bytes <= OUTGOING_CHUNK) {
-          await tunnel.native('preview_write', { streamId: stream.id, data });
-        } else {
-          for (let at = 0; at < data.length; at += WRITE_PIECE_CHARS) {
-            await tunnel.native('preview_write', { streamId: stream.id, data: data.slice(at, at + WRITE_PIECE_CHARS) });
-            if (!this.#alive(stream)) return;
-          }
-        }
+      for (;;) {
+        const { parts, size, finished } = this.#nextPiece(stream);
+        if (size === 0) break;
+        await tunnel.native('preview_write', { streamId: stream.id, data: bytesToBase64(joined(parts, size)) });
         if (!this.#alive(stream)) return;
-        tunnel.inboundBytes += bytes;
-        tunnel.traffic(tunnel.inboundBytes);
-        stream.lastWritten = seq;
-        stream.unackedBytes += bytes;
-        if (stream.unackedBytes >= tunnel.sizes().ack) {
-          stream.unackedBytes = 0;
-          if (!tunnel.channel?.send({ type: 'ack', streamId: stream.id, seq })) {
-            this.closeStream(stream.id, true);
-            return;
+        for (const { seq, bytes } of finished) {
+          tunnel.inboundBytes += bytes;
+          tunnel.traffic(tunnel.inboundBytes);
+          stream.lastWritten = seq;
+          stream.unackedBytes += bytes;
+          if (stream.unackedBytes >= tunnel.sizes().ack) {
+            stream.unackedBytes = 0;
+            if (!tunnel.channel?.send({ type: 'ack', streamId: stream.id, seq })) {
+              this.closeStream(stream.id, true);
+              return;
+            }
           }
         }
       }
@@ -362,6 +359,40 @@ export class StreamRelay {
         this.#flushIncoming(stream);
       }
     }
+  }
+
+  /**
+   * Takes up to one write's worth of the remote data next in order: the rest
+   * of the message being written, then the messages that follow it without a
+   * gap. A message is taken for writing (and `nextIncoming` moves past it)
+   * only when its first byte goes into a piece.
+   * @param {TunnelStream} stream
+   * @returns {{parts: Uint8Array[], size: number, finished: Array<{seq: number, bytes: number}>}}
+   */
+  #nextPiece(stream) {
+    const parts = [];
+    const finished = [];
+    let size = 0;
+    while (size < WRITE_PIECE_BYTES) {
+      if (!stream.writing) {
+        const bytes = stream.pendingIncoming.get(stream.nextIncoming);
+        if (!bytes) break;
+        stream.pendingIncoming.delete(stream.nextIncoming);
+        stream.pendingBytes -= bytes.length;
+        stream.writing = { seq: stream.nextIncoming, bytes, at: 0 };
+        stream.nextIncoming += 1;
+      }
+      const message = stream.writing;
+      const take = Math.min(WRITE_PIECE_BYTES - size, message.bytes.length - message.at);
+      parts.push(message.bytes.subarray(message.at, message.at + take));
+      message.at += take;
+      size += take;
+      if (message.at === message.bytes.length) {
+        finished.push({ seq: message.seq, bytes: message.bytes.length });
+        stream.writing = null;
+      }
+    }
+    return { parts, size, finished };
   }
 
   /**
@@ -386,4 +417,19 @@ export class StreamRelay {
     if (this.#flushTimer !== null) clearTimeout(this.#flushTimer);
     this.#flushTimer = null;
   }
+}
+
+/**
+ * @param {Uint8Array[]} parts
+ * @param {number} size their total length
+ */
+function joined(parts, size) {
+  if (parts.length === 1) return parts[0];
+  const out = new Uint8Array(size);
+  let at = 0;
+  for (const part of parts) {
+    out.set(part, at);
+    at += part.length;
+  }
+  return out;
 }

@@ -1,7 +1,8 @@
 // The tunnel sizes and the checks of every message from the Bridge.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { bridgeMessageProblem, decodedLength, tunnelSizes } from '../../../js/preview/tunnel-protocol.js';
+import { base64DecodedLength } from '../../../js/api/base64.js';
+import { checkBridgeMessage, tunnelSizes } from '../../../js/preview/tunnel-protocol.js';
 
 const ID = '0f8fad5b-d9cb-469f-a165-70867728950e';
 const base64Of = (bytes) => Buffer.alloc(bytes, 7).toString('base64');
@@ -20,7 +21,7 @@ describe('tunnel sizes', () => {
   });
 
   test('decoded length counts the padding', () => {
-    for (const bytes of [1, 2, 3, 4, 16384, 16385]) assert.equal(decodedLength(base64Of(bytes)), bytes);
+    for (const bytes of [1, 2, 3, 4, 16384, 16385]) assert.equal(base64DecodedLength(base64Of(bytes)), bytes);
   });
 });
 
@@ -56,13 +57,13 @@ describe('Bridge messages', () => {
     ['error without code', { type: 'error', streamId: ID }, 'Invalid preview error'],
   ];
   for (const [name, message, problem] of cases) {
-    test(name, () => assert.equal(bridgeMessageProblem(message, chunk), problem));
+    test(name, () => assert.equal(checkBridgeMessage(message, chunk).problem, problem));
   }
 
   test('a relay of 1 MiB frames accepts 256 KiB of data', () => {
     const { chunk: relayChunk } = tunnelSizes(1048576);
     const message = (bytes) => ({ type: 'bytes', streamId: ID, seq: 1, data: base64Of(bytes) });
-    assert.equal(bridgeMessageProblem(message(262144), relayChunk), null);
-    assert.equal(bridgeMessageProblem(message(262145), relayChunk), 'Invalid preview data');
+    assert.equal(checkBridgeMessage(message(262144), relayChunk).problem, null);
+    assert.equal(checkBridgeMessage(message(262145), relayChunk).problem, 'Invalid preview data');
   });
 });

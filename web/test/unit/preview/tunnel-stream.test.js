@@ -175,7 +175,7 @@ describe('remote bytes to the local client', () => {
     return writes;
   }
 
-  test('are written strictly one at a time, in order', async () => {
+  test('are written strictly one at a time, in order, the messages that are here in one piece', async () => {
     const { bridge, tunnel, remote, traffic } = await connection();
     const writes = slowWrites(bridge);
     remote('bytes', { seq: 2, data: data(2, 2) });
@@ -183,14 +183,16 @@ describe('remote bytes to the local client', () => {
     await settle();
     assert.equal(writes.length, 0, 'waits for 1');
     remote('bytes', { seq: 1, data: data(1, 1) });
-    for (const expected of [data(1, 1), data(2, 2), data(3, 3)]) {
+    await settle();
+    remote('bytes', { seq: 4, data: data(4, 4) });
+    for (const expected of [[1, 2, 2, 3, 3, 3], [4, 4, 4, 4]]) {
       await settle();
       assert.equal(writes.length, 1, 'one write in flight');
-      assert.equal(writes[0].args.data, expected);
+      assert.deepEqual([...Buffer.from(writes[0].args.data, 'base64')], expected);
       writes.shift().resolve(null);
     }
     await settle();
-    assert.deepEqual(traffic, [1, 3, 6]);
+    assert.deepEqual(traffic, [1, 3, 6, 10]);
     await tunnel.close();
   });
 
@@ -237,22 +239,34 @@ describe('remote bytes to the local client', () => {
     await tunnel.close();
   });
 
-  test('a large message is written in pieces of 21,844 characters', async () => {
-    const { bridge, tunnel, remote } = await connection();
+  test('pieces are as large as one write may be, and run on into the next message', async () => {
+    const { bridge, tunnel, remote, traffic } = await connection();
     const writes = slowWrites(bridge);
-    const whole = Buffer.alloc(262144);
+    const whole = Buffer.alloc(250000 + 20000);
     for (let i = 0; i < whole.length; i += 1) whole[i] = i % 251;
-    remote('bytes', { seq: 1, data: whole.toString('base64') });
+    remote('bytes', { seq: 1, data: whole.subarray(0, 250000).toString('base64') });
+    remote('bytes', { seq: 2, data: whole.subarray(250000).toString('base64') });
     const pieces = [];
+    const trafficAfter = [];
     while (pieces.length < 17) {
       await settle();
       assert.equal(writes.length, 1);
       const { args, resolve } = writes.shift();
-      pieces.push(args.data);
+      pieces.push(Buffer.from(args.data, 'base64'));
       resolve(null);
+      await settle();
+      trafficAfter.push(traffic.at(-1) ?? 0);
     }
-    assert.ok(pieces.slice(0, -1).every((piece) => piece.length === 21844));
-    assert.equal(Buffer.concat(pieces.map((piece) => Buffer.from(piece, 'base64'))).equals(whole), true);
+    await settle();
+    assert.equal(writes.length, 0);
+    assert.deepEqual(
+      pieces.map((piece) => piece.length),
+      [...Array(16).fill(16384), whole.length - 16 * 16384],
+    );
+    assert.ok(Buffer.concat(pieces).equals(whole));
+    assert.equal(trafficAfter[14], 0, 'a message counts as written only with its last byte');
+    assert.equal(trafficAfter[15], 250000);
+    assert.equal(trafficAfter[16], whole.length);
     await tunnel.close();
   });
 

@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { importAccountSecret } from '../../../js/api/account-keys.js';
 import { base64ToBytes, base64UrlToBytes, bytesToBase64 } from '../../../js/api/base64.js';
+import { STRICT_BASE64_CASES } from '../../support/strict-base64-cases.js';
 import { ReplayWindow, RETIRED_RUNS } from '../../../js/api/replay-window.js';
 import { FLAG_DEFLATE, openBody, sealBody, SealedBodyError } from '../../../js/api/sealed-body.js';
 import { StreamCipher } from '../../../js/api/stream-cipher.js';
@@ -63,17 +64,7 @@ describe('sealed body', () => {
 
 describe('strict Base64', () => {
   it('accepts only canonical text', () => {
-    const table = [
-      ['aGVsbG8=', 'hello'],
-      ['aGVsbA==', 'hell'],
-      ['', ''],
-      ['aGVsbG9=', null], // stray bits in the last group
-      ['aGVsbA=', null], // missing padding
-      ['aGV sbA==', null],
-      ['aGVsbA==\n', null],
-      ['aGVs-A==', null], // URL-safe alphabet in standard text
-    ];
-    for (const [text, expected] of table) {
+    for (const [text, expected] of STRICT_BASE64_CASES) {
       const bytes = base64ToBytes(text);
       assert.equal(bytes === null ? null : new TextDecoder().decode(bytes), expected, text);
     }
