@@ -81,36 +81,6 @@ void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
   delete job;
 }
 
-// A two-finger touchpad pinch to `scale` over the middle of the web view, as
-// the touchpad driver reports it: begin, one update, end. No test display has
-// a touchpad, so the events are made here and go the way real ones go.
-bool pinch(WebKitWebView* view, double scale) {
-  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(view));
-  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(view)));
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!surface || !pointer) return false;
-  const double x = gtk_widget_get_allocated_width(GTK_WIDGET(view)) / 2.0;
-  const double y = gtk_widget_get_allocated_height(GTK_WIDGET(view)) / 2.0;
-  for (auto [phase, step] : {std::pair{GDK_TOUCHPAD_GESTURE_PHASE_BEGIN, 1.0},
-                             {GDK_TOUCHPAD_GESTURE_PHASE_UPDATE, scale},
-                             {GDK_TOUCHPAD_GESTURE_PHASE_END, scale}}) {
-    GdkEvent* event = gdk_event_new(GDK_TOUCHPAD_PINCH);
-    event->touchpad_pinch.window = GDK_WINDOW(g_object_ref(surface));
-    event->touchpad_pinch.send_event = TRUE;
-    event->touchpad_pinch.phase = phase;
-    event->touchpad_pinch.n_fingers = 2;
-    event->touchpad_pinch.time = GDK_CURRENT_TIME;
-    event->touchpad_pinch.x = x;
-    event->touchpad_pinch.y = y;
-    event->touchpad_pinch.scale = step;
-    gdk_event_set_device(event, pointer);
-    gdk_event_set_source_device(event, pointer);
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
-  return true;
-}
-
 void handle(Client* client, const nlohmann::json& request) {
   nlohmann::json id = request.value("id", nlohmann::json());
   std::string op = request.value("op", "");
@@ -131,13 +101,6 @@ void handle(Client* client, const nlohmann::json& request) {
     pending.push_back(job);
     webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                    on_eval_done, job);
-  } else if (op == "pinch") {
-    WebKitWebView* view = client->host->webview_widget(request.value("label", ""));
-    if (!view || !pinch(view, request.value("scale", 2.0))) {
-      send(client, {{"id", id}, {"error", "cannot pinch " + request.value("label", "")}});
-      return;
-    }
-    send(client, {{"id", id}, {"result", true}});
   } else {
     send(client, {{"id", id}, {"error", "unknown op " + op}});
   }
