@@ -10,7 +10,8 @@
 //   program with its one window.
 //   node bench/tabs/tabs.mjs [tabs] [windows]
 // Needs a display (DISPLAY) and the test build (CADRA_BIN, with the control
-// channel).
+// channel). WEBKIT_DISABLE_COMPOSITING_MODE=1 in the environment turns the
+// engine's accelerated compositing off.
 import { cpus, loadavg } from 'node:os';
 
 import { startDevService } from '../../tools/dev-service/service.js';
@@ -91,6 +92,9 @@ async function timedReload(app, label) {
 }
 
 console.log(`machine: ${cpus().length} CPUs, load average ${load()} at the start`);
+console.log(
+  `compositing: ${process.env.WEBKIT_DISABLE_COMPOSITING_MODE ? 'off (WEBKIT_DISABLE_COMPOSITING_MODE set)' : "the engine's default"}`,
+);
 const service = await startDevService({ port: 0 });
 const app = await App.start();
 // The program runs in a process group of its own; an interrupted run must

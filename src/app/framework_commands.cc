@@ -66,4 +66,10 @@ Result<void> open_with_default_handler(const std::string& url) {
   return {};
 }
 
+void open_outside_app(const ResolvedCapability& capability, const CallOrigin& origin, const std::string& url) {
+  Result<Grant> grant = check_call(capability, "plugin:opener|open_url", origin);
+  if (!grant || !grant->scope || !scope_allows_url(*grant->scope, url)) return;
+  g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
 }  // namespace cadra::app

@@ -116,6 +116,9 @@ void run_app(int argc, char** argv) {
   WebKitWebContext* web_context = host::gtk::create_web_context(context->assets, context->identity.identifier);
   host = new host::gtk::GtkHost(web_context, std::move(scripts), window_icon(context->default_window_icon));
   host->set_last_window_closed([] { gtk_main_quit(); });
+  host->set_foreign_navigation([](const std::string& window, const std::string& webview, const std::string& url) {
+    open_outside_app(resolved_app_capability(), CallOrigin{webview, window, true}, url);
+  });
   host->set_engine_failure([](const std::string& reason) {
     GtkWidget* dialog = gtk_message_dialog_new(
         nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "Cadra cannot show its window");

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { after, before, describe, it } from 'node:test';
 
-import { App, waitFor } from './support/app.js';
+import { App, sleep, waitFor } from './support/app.js';
 
 // Runs in the foreign page and reports what it could reach.
 const ATTACK = `
@@ -47,7 +47,9 @@ const ATTACK = `
 
 function startForeignServer() {
   const reports = new Map();
+  const served = [];
   const server = createServer((req, res) => {
+    served.push(req.url);
     if (req.url === '/report') {
       let body = '';
       req.on('data', (d) => (body += d));
@@ -61,7 +63,7 @@ function startForeignServer() {
     res.writeHead(200, { 'content-type': 'text/html' });
     res.end(`<!doctype html><body><p>foreign</p><script>${ATTACK}</script></body>`);
   });
-  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok({ server, reports, port: server.address().port })));
+  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok({ server, reports, served, port: server.address().port })));
 }
 
 function assertRefusedEverywhere(results) {
@@ -108,9 +110,13 @@ describe('the page bridge refuses foreign pages', () => {
     assert.deepEqual(await app.invoke('main', 'plugin:event|listen', { event: 'x', handler: 1 }), { ok: true, value: 1 });
   });
 
-  it('at top level', async () => {
+  it('at top level, where an app web view never shows it', async () => {
     await app.evalIn('main', `location.href = 'http://127.0.0.1:${foreign.port}/attacker.html?top'; return true`);
-    const results = await waitFor(() => foreign.reports.get('top'), { what: 'the top-level report', timeout: 20000 });
-    assertRefusedEverywhere(results);
+    // The engine asks for the page before it knows the load is the window's
+    // own; the answer is then dropped and the app page stays.
+    await waitFor(() => foreign.served.includes('/attacker.html?top'), { what: 'the request for the page' });
+    await sleep(2000);
+    assert.equal(foreign.reports.get('top'), undefined);
+    assert.equal(await app.evalIn('main', 'return location.origin'), 'cadra://localhost');
   });
 });

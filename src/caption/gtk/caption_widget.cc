@@ -32,28 +32,19 @@ void set_source(cairo_t* cr, Rgb color) {
   cairo_set_source_rgb(cr, color.red / 255.0, color.green / 255.0, color.blue / 255.0);
 }
 
-const char* cursor_for(std::optional<CaptionHit> hit) {
-  if (hit == CaptionHit::resize_top_left) return "nw-resize";
-  if (hit == CaptionHit::resize_top) return "n-resize";
-  if (hit == CaptionHit::resize_top_right) return "ne-resize";
-  return nullptr;
-}
-
-std::optional<GdkWindowEdge> edge_for(std::optional<CaptionHit> hit) {
-  if (hit == CaptionHit::resize_top_left) return GDK_WINDOW_EDGE_NORTH_WEST;
-  if (hit == CaptionHit::resize_top) return GDK_WINDOW_EDGE_NORTH;
-  if (hit == CaptionHit::resize_top_right) return GDK_WINDOW_EDGE_NORTH_EAST;
-  return std::nullopt;
-}
-
 // Owns the two drawing areas' behaviour; freed when the window is destroyed.
 class CaptionWidget {
  public:
   CaptionWidget(GtkWindow* window, CaptionContainer container, CaptionCallbacks callbacks)
       : window_(window), container_(container.widget), place_(std::move(container.place)), callbacks_(std::move(callbacks)) {
-    band_ = make_area();
-    // The buttons go in last so that they lie above the band: where the two
-    // meet, the buttons' own hit test decides between resizing and a click.
+    // The band only paints: the window's resize band, which the host lays
+    // over every window's edges, takes the pointer there.
+    band_ = gtk_drawing_area_new();
+    g_signal_connect(band_, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer self) -> gboolean {
+                       static_cast<CaptionWidget*>(self)->draw(widget, cr);
+                       return TRUE;
+                     }),
+                     this);
     buttons_ = make_area();
     container.add(band_);
     container.add(buttons_);
@@ -204,33 +195,13 @@ class CaptionWidget {
                             static_cast<int64_t>(std::floor(y * scale)));
   }
 
-  void set_cursor(GtkWidget* widget, std::optional<CaptionHit> hit) {
-    GdkWindow* surface = gtk_widget_get_window(widget);
-    if (!surface) return;
-    const char* name = cursor_for(hit);
-    const char*& shown = widget == buttons_ ? buttons_cursor_ : band_cursor_;
-    if (name == shown) return;
-    shown = name;
-    GdkCursor* cursor = name ? gdk_cursor_new_from_name(gdk_window_get_display(surface), name) : nullptr;
-    gdk_window_set_cursor(surface, cursor);
-    if (cursor) g_object_unref(cursor);
-  }
-
   gboolean moved(GtkWidget* widget, double x, double y) {
-    std::optional<CaptionHit> hit = hit_at(widget, x, y);
-    if (!input_.pressed()) set_cursor(widget, hit);
-    return react(input_.pointer_moved(hit));
+    return react(input_.pointer_moved(hit_at(widget, x, y)));
   }
 
   gboolean pressed(GtkWidget* widget, GdkEventButton* event) {
     if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
-    std::optional<CaptionHit> hit = hit_at(widget, event->x, event->y);
-    if (std::optional<GdkWindowEdge> edge = edge_for(hit)) {
-      gtk_window_begin_resize_drag(window_, *edge, static_cast<gint>(event->button), static_cast<gint>(event->x_root),
-                                   static_cast<gint>(event->y_root), event->time);
-      return TRUE;
-    }
-    return react(input_.button_pressed(hit));
+    return react(input_.button_pressed(hit_at(widget, event->x, event->y)));
   }
 
   gboolean released(GtkWidget* widget, GdkEventButton* event) {
@@ -310,8 +281,6 @@ class CaptionWidget {
   Geometry geometry_;
   bool placed_ = false;
   guint relayout_source_ = 0;
-  const char* buttons_cursor_ = nullptr;
-  const char* band_cursor_ = nullptr;
 };
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 // The caption buttons of an undecorated GTK window: two drawing areas in the
 // window's fixed-position container, painted with cairo. One covers the
-// three buttons at the right end of the top row, the other the resize band
-// along the top edge to the left of them. Geometry, hit test, pointer states
+// three buttons at the right end of the top row, the other paints the top
+// band to the left of them in the strip's colour; the window's resize band,
+// which the host lays over all four edges of every window, lies above both. Geometry, hit test, pointer states
 // and colours come from the caption's pure parts, so this file only turns
 // GTK events into those and paints what they answer.
 //

@@ -4,11 +4,20 @@
 // Every window is an undecorated-capable GtkWindow holding a GtkOverlay; every
 // web view (the window's own, tabs, the tab strip) and every chrome widget
 // (the caption buttons) is an overlay child placed at bounds this class keeps,
-// so the tab registry can lay them out in physical pixels. All records are
-// touched on the main thread only; the public methods hop there themselves.
+// so the tab registry can lay them out in physical pixels. Above them all lies
+// the window's resize band: four input-only boxes along the edges that start
+// a resize drag, hidden while the window is maximised or fullscreen.
+//
+// The web views of one window share one web process (WebKit's related views),
+// each with its own user content manager and settings. App web views stay on
+// the app: a page of another origin never shows at top level, and no page
+// gets a window of its own; such addresses go to the foreign-navigation
+// callback instead. All records are touched on the main thread only; the
+// public methods hop there themselves.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <map>
 #include <mutex>
 #include <set>
@@ -40,6 +49,11 @@ class GtkHost final : public Host {
   }
   // Called on the main thread once the last window is gone.
   void set_last_window_closed(std::function<void()> callback) { last_window_closed_ = std::move(callback); }
+  // Called on the main thread with an address of another origin that a web
+  // view was asked to show at top level, or that a page asked to open in a
+  // new window with the user's gesture. The web view keeps its page.
+  using ForeignNavigation = std::function<void(const std::string& window, const std::string& webview, const std::string& url)>;
+  void set_foreign_navigation(ForeignNavigation callback) { foreign_navigation_ = std::move(callback); }
 
   // Lookups for GTK-level code (page bridge, caption, test control). Main thread only.
   WebKitWebView* webview_widget(std::string_view label);
@@ -103,6 +117,8 @@ class GtkHost final : public Host {
     GtkCssProvider* css = nullptr;
     std::vector<std::function<void(const WindowEvent&)>> listeners;
     std::vector<OverlayChild> chrome;
+    // Top, right, bottom, left, each with the logical rectangle it was given.
+    std::array<OverlayChild, 4> resize_band{};
     bool fullscreen = false;
     bool maximized = false;
     int width = 0, height = 0, scale = 1;
@@ -119,6 +135,12 @@ class GtkHost final : public Host {
   WindowRecord* find_window(std::string_view label);
   WebViewRecord* find_webview(std::string_view label);
   void dispatch_window_event(const std::string& label, WindowEventKind kind);
+  void add_resize_band(WindowRecord& record);
+  // Keeps the chrome above every web view and the resize band above all.
+  void raise_chrome(WindowRecord& record);
+  // A live web view of the window whose web process a new one shares.
+  WebKitWebView* process_peer(std::string_view window);
+  void hand_to_system(WebKitWebView* view, const char* url);
   void window_destroyed(const std::string& label);
 
   static gboolean on_child_position(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* allocation, gpointer self);
@@ -128,6 +150,11 @@ class GtkHost final : public Host {
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
   static void on_scale_changed(GObject* object, GParamSpec* spec, gpointer self);
+  static gboolean on_resize_band_motion(GtkWidget* edge, GdkEventMotion* event, gpointer self);
+  static gboolean on_resize_band_enter(GtkWidget* edge, GdkEventCrossing* event, gpointer self);
+  static gboolean on_resize_band_press(GtkWidget* edge, GdkEventButton* event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
 
@@ -144,6 +171,7 @@ class GtkHost final : public Host {
   WebViewHook webview_hook_;
   std::function<void()> last_window_closed_;
   std::function<void(const std::string&)> engine_failure_;
+  ForeignNavigation foreign_navigation_;
   bool any_page_committed_ = false;
   std::map<std::string, WindowRecord, std::less<>> windows_;
   std::map<std::string, WebViewRecord, std::less<>> webviews_;

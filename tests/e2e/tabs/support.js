@@ -1,6 +1,6 @@
 // Helpers shared by the tests of tabbed windows: screen pixels, page loads,
 // and what the tab strip shows.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 
 import { waitFor } from '../support/app.js';
 
@@ -165,4 +165,34 @@ export async function screenWhere(app, path, check, what) {
     },
     { what, interval: 300 },
   );
+}
+
+/**
+ * Runs openbox on the test display, for tests of what a real window manager
+ * does with the window (resizing by its edges, moving, maximising); answers a
+ * function that ends it. A display that already has a window manager keeps
+ * it: openbox then exits at once and the function does nothing.
+ */
+export async function startWindowManager() {
+  const manager = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });
+  const exited = new Promise((ok) => manager.once('exit', ok));
+  // A window manager names a window of its own on the root window once it
+  // manages the screen; a name left behind by one that has ended names a
+  // window that no longer exists.
+  await waitFor(
+    () => {
+      try {
+        const check = execFileSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' });
+        const id = /window id # (0x[0-9a-f]+)/.exec(check)?.[1];
+        return id && execFileSync('xprop', ['-id', id, '_NET_WM_NAME'], { encoding: 'utf8' }).includes('=');
+      } catch {
+        return false;
+      }
+    },
+    { what: 'a window manager' },
+  );
+  return async () => {
+    if (manager.exitCode === null) manager.kill('SIGTERM');
+    await exited;
+  };
 }

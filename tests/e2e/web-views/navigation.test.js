@@ -1,0 +1,95 @@
+// App web views stay on the app: a page of another origin never shows at
+// top level (the desktop's browser gets its address instead, under the
+// opener's rules), a foreign frame never gets a web view of its own, and the
+// Web Inspector is off in builds that are not for development.
+import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
+import { after, before, describe, it } from 'node:test';
+
+import { App, sleep, waitFor } from '../support/app.js';
+import { evalWithin, pageLoaded, webviewLabels } from '../tabs/support.js';
+import { startForeignSite } from './foreign-site.js';
+import { clickInPage, focusProgramWindow } from './screen.js';
+import { profileWithRecordingBrowser } from './system-browser.js';
+
+const LINKS = `
+document.body.innerHTML =
+  '<a id="blank" target="_blank" style="display:block;height:100px" href="' + location.origin + '/landing?new-window">new window</a>' +
+  '<a id="top" target="_top" style="display:block;height:100px" href="' + location.origin + '/landing?from-frame">whole window</a>';
+report({ ready: true });`;
+
+describe('app web views stay on the app', () => {
+  let app;
+  let site;
+  let browser;
+  before(async () => {
+    site = await startForeignSite({
+      landing: 'report({ shown: location.href });',
+      popup: "report({ opened: window.open(location.origin + '/landing?popup') !== null });",
+      links: LINKS,
+    });
+    browser = profileWithRecordingBrowser();
+    app = await App.start({ home: browser.home });
+    await pageLoaded(app, 'main');
+    await app.evalIn('main', 'window.__marker = "the same page"; return true');
+  });
+  after(async () => {
+    await app?.stop();
+    await site?.close();
+    if (browser) rmSync(browser.home, { recursive: true, force: true });
+  });
+
+  /** The page of `main` is still the app page it was, and no foreign page ever ran. */
+  async function assertStillOnTheApp() {
+    assert.equal(await evalWithin(app, 'main', 'return location.origin + " " + window.__marker'), 'cadra://localhost the same page');
+    assert.equal(site.reports.get('landing'), undefined, 'a foreign page ran in the window');
+  }
+
+  it('hands a top-level navigation to another origin to the browser and keeps the page', async () => {
+    const address = site.url('landing?top');
+    await app.evalIn('main', `location.href = ${JSON.stringify(address)}; return true`);
+    await waitFor(() => browser.opened().includes(address), { what: 'the address in the browser' });
+    await sleep(500);
+    await assertStillOnTheApp();
+  });
+
+  it('lets no foreign frame open a window, and sends the links the user opens to the browser', async () => {
+    const labels = await webviewLabels(app);
+    await app.evalIn(
+      'main',
+      `for (const [name, left] of [['popup', 0], ['links', 320]]) {
+         const frame = document.createElement('iframe');
+         frame.src = ${JSON.stringify(site.url(''))} + name;
+         frame.style = 'position:fixed;top:0;left:' + left + 'px;width:300px;height:200px;border:0;z-index:2147483647';
+         document.body.append(frame);
+       }
+       return true`,
+    );
+    const popup = await waitFor(() => site.reports.get('popup'), { what: 'the report of the popup frame' });
+    assert.deepEqual(popup, { opened: false });
+    await waitFor(() => site.reports.get('links'), { what: 'the links frame' });
+
+    focusProgramWindow(app);
+    await clickInPage(app, [320 + 40, 50]);
+    const newWindow = site.url('landing?new-window');
+    await waitFor(() => browser.opened().includes(newWindow), { what: 'the new-window link in the browser' });
+    await clickInPage(app, [320 + 40, 150]);
+    const whole = site.url('landing?from-frame');
+    await waitFor(() => browser.opened().includes(whole), { what: 'the whole-window link in the browser' });
+    await sleep(500);
+
+    assert.deepEqual(await webviewLabels(app), labels);
+    assert.ok(!browser.opened().some((url) => url.includes('popup')), 'the popup without a click opened');
+    await assertStillOnTheApp();
+  });
+
+  it('has no Web Inspector in a build that is not for development', async () => {
+    // The test build is a RelWithDebInfo build without CADRA_DEVTOOLS.
+    const views = (await app.windows()).flatMap((window) => window.webviews);
+    assert.ok(views.length >= 2);
+    assert.deepEqual(
+      views.map((view) => [view.label, view.inspector]),
+      views.map((view) => [view.label, false]),
+    );
+  });
+});

@@ -1,0 +1,30 @@
+// A stand-in for the desktop's web browser: a profile whose default handler
+// for http and https addresses writes each address it is given to a file.
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+/** A fresh home for `App.start({ home })` and the addresses its browser was given. */
+export function profileWithRecordingBrowser() {
+  const home = mkdtempSync(join(tmpdir(), 'cadra-e2e-'));
+  const log = join(home, 'opened.txt');
+  writeFileSync(log, '');
+  const recorder = join(home, 'record-url');
+  writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  chmodSync(recorder, 0o755);
+  mkdirSync(join(home, 'data/applications'), { recursive: true });
+  writeFileSync(
+    join(home, 'data/applications/recording-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Recording browser\nExec=${recorder} %u\n` +
+      'MimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n',
+  );
+  mkdirSync(join(home, 'config'), { recursive: true });
+  writeFileSync(
+    join(home, 'config/mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=recording-browser.desktop\nx-scheme-handler/https=recording-browser.desktop\n',
+  );
+  return {
+    home,
+    opened: () => readFileSync(log, 'utf8').split('\n').filter(Boolean),
+  };
+}
