@@ -1,8 +1,11 @@
 // The page bridge, measured from an app page of the real program:
-// - the round trip of an inline command (`ios_build_number`) and of a task
-//   command (`macos_tabs_state`), median and mean of many calls (timed in
-//   blocks, as the page's clock ticks in milliseconds), against a
-//   small fetch POST to a loopback server from the same page;
+// - the round trip of an inline command (`ios_build_number`), of a task
+//   command (`macos_tabs_state`) and of a 22 KB `preview_write` (16 KiB as
+//   Base64 in JSON, the largest piece a forwarded connection writes; its
+//   stream is unknown, so the call is parsed and decoded, then refused),
+//   median and mean of many calls (timed in blocks, as the page's clock ticks
+//   in milliseconds), against a small fetch POST to a loopback server from
+//   the same page;
 // - the throughput of 256 KiB raw-body calls (`ios_build_number` ignores its
 //   body, so only the bridge's path is measured), one at a time and three in
 //   flight, as a ratio against the same bytes POSTed by fetch to that server.
@@ -82,6 +85,8 @@ const PAGE_HELPERS = `
   const body = new Uint8Array(BODY_BYTES);
   for (let i = 0; i < body.length; i++) body[i] = (i * 31) & 255;
   const headers = { 'x-stream': 'bench', 'x-seq': '0' };
+  const piece = btoa(String.fromCharCode(...body.subarray(0, 16384)));
+  const write = () => host.invoke('preview_write', { streamId: 'bench', data: piece }).catch(() => null);
 `;
 
 function pageScript(sinkUrl, measure) {
@@ -109,6 +114,7 @@ try {
          resolution: tick - first,
          inline: await roundTrips(() => host.invoke('ios_build_number'), ${calls}),
          task: await roundTrips(() => host.invoke('macos_tabs_state'), ${calls}),
+         write: await roundTrips(write, ${calls}),
          fetch: await roundTrips(() => sink('{}', { 'content-type': 'application/json' }), ${calls}),
        };`,
     ),
@@ -140,6 +146,7 @@ try {
   for (const [name, label] of [
     ['inline', 'ios_build_number (inline)'],
     ['task', 'macos_tabs_state (task)'],
+    ['write', 'preview_write of 22 KB (refused)'],
     ['fetch', 'fetch POST to loopback (baseline)'],
   ]) {
     const { median, mean, p90 } = trips[name];

@@ -38,7 +38,15 @@ CommandKind command_kind(AppCommand command) {
     case AppCommand::macos_set_zoom:
     case AppCommand::mobile_set_zoom:
     case AppCommand::ios_build_number:
+    // Queues its bytes behind the connection's earlier writes and answers
+    // once they are sent.
+    case AppCommand::preview_write:
       return CommandKind::inline_call;
+    case AppCommand::preview_start:
+    case AppCommand::preview_stop:
+    case AppCommand::preview_reset:
+    case AppCommand::media_write:
+      return CommandKind::blocking;
     default:
       return CommandKind::task;
   }

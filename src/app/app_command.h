@@ -36,8 +36,10 @@ enum class AppCommand : uint8_t {
 inline constexpr int kAppCommandCount = 24;
 
 // Inline commands are short and run on the thread that delivers the call;
-// task commands run on the worker pool.
-enum class CommandKind { inline_call, task };
+// task commands run on the worker pool; blocking commands may wait on a
+// socket, a bind or a join, and run on the blocking pool, so that no number
+// of them can hold every worker.
+enum class CommandKind { inline_call, task, blocking };
 
 std::string_view command_name(AppCommand command);
 CommandKind command_kind(AppCommand command);

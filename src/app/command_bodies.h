@@ -7,8 +7,11 @@
 // function, since they never fail to be had.
 //
 // An unbound body answers "Command <name> is not available in this build".
-// Bodies of task commands run on worker threads and may block; bodies of
-// inline commands run on the delivering (main) thread and must be short.
+// Bodies of inline commands run on the delivering (main) thread and must be
+// short; bodies of task commands run on worker threads and must not wait on
+// anything outside the program; bodies of blocking commands run on the
+// blocking pool and may wait on sockets. An asynchronous body returns at once
+// and answers later, exactly once, from any thread.
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -23,6 +26,10 @@ namespace cadra::app {
 
 template <class... Args>
 using CommandBody = std::function<Result<nlohmann::ordered_json>(const CallOrigin& origin, Args... args)>;
+
+using LaterAnswer = std::function<void(Result<nlohmann::ordered_json>)>;
+template <class... Args>
+using AsyncCommandBody = std::function<void(const CallOrigin& origin, Args... args, LaterAnswer answer)>;
 
 struct CommandBodies {
   // Tabs and windows.
@@ -47,7 +54,7 @@ struct CommandBodies {
   CommandBody<std::string /*tunnelId*/, uint16_t /*preferredPort*/, std::optional<std::string> /*mode*/> preview_start;
   CommandBody<std::string /*tunnelId*/> preview_stop;
   CommandBody<> preview_reset;
-  CommandBody<std::string /*streamId*/, std::string /*data*/> preview_write;
+  AsyncCommandBody<std::string /*streamId*/, std::string /*data*/> preview_write;
   CommandBody<std::string /*streamId*/, uint64_t /*bytes*/> preview_credit;
   CommandBody<std::string /*streamId*/> preview_shutdown_write;
   CommandBody<std::string /*streamId*/> preview_close_socket;

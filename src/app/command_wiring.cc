@@ -79,8 +79,9 @@ CommandBodies command_bodies(const AppServices& services) {
     return ordered(preview::preview_stop(proxy(*s), tunnel));
   };
   bodies.preview_reset = [s](const CallOrigin& o) { return ordered(preview::preview_reset(proxy(*s), o.webview_label)); };
-  bodies.preview_write = [s](const CallOrigin&, std::string stream, std::string data) {
-    return ordered(preview::preview_write(proxy(*s), stream, data));
+  bodies.preview_write = [s](const CallOrigin&, std::string stream, std::string data, LaterAnswer answer) {
+    preview::preview_write(proxy(*s), stream, std::move(data),
+                           [answer = std::move(answer)](Result<nlohmann::json> result) { answer(ordered(std::move(result))); });
   };
   bodies.preview_credit = [s](const CallOrigin&, std::string stream, uint64_t bytes) {
     return ordered(preview::preview_credit(*proxy(*s), stream, bytes));

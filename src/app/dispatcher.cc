@@ -1,5 +1,7 @@
 #include "app/dispatcher.h"
 
+#include <exception>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -101,6 +103,32 @@ void run_body(const CommandBody<Args...>& body, CommandCall& call, const Keys&..
          std::apply([&](auto&&... values) { return body(call.origin, std::move(values)...); }, std::move(*arguments)));
 }
 
+// Like run_body, for a body that answers later through the handed answer.
+template <class Body, class... Keys>
+void run_async_body(const Body& body, CommandCall& call, const Keys&... keys) {
+  static_assert(std::is_same_v<Body, AsyncCommandBody<typename Keys::Value...>>,
+                "a command body's parameters must match the kinds of its argument keys");
+  if (!body) return reject_unavailable(call);
+  ArgumentDecoder decoder(call.command, call.payload);
+  auto arguments = take_in_order(decoder, std::index_sequence_for<Keys...>{}, keys...);
+  if (!arguments) {
+    call.answer.reject(arguments.error());
+    return;
+  }
+  // The answer is copied into whatever the body queues; the channel itself
+  // stays one, and a copy dropped unanswered still answers the page.
+  auto channel = std::make_shared<AnswerChannel>(std::move(call.answer));
+  LaterAnswer later = [channel](Result<json> result) {
+    if (result) {
+      channel->resolve(std::move(*result));
+    } else {
+      channel->reject(result.error());
+    }
+  };
+  std::apply([&](auto&&... values) { body(call.origin, std::move(values)..., std::move(later)); },
+             std::move(*arguments));
+}
+
 void run_zoom(CommandCall& call, Error (*zoom)(double)) {
   auto scale = ArgumentDecoder(call.command, call.payload).number("scale");
   call.answer.reject(scale ? zoom(*scale).message : scale.error());
@@ -139,7 +167,7 @@ void run_command(const CommandBodies& bodies, AppCommand command, CommandCall& c
     case AppCommand::preview_reset:
       return run_body(bodies.preview_reset, call);
     case AppCommand::preview_write:
-      return run_body(bodies.preview_write, call, Text{"streamId"}, Text{"data"});
+      return run_async_body(bodies.preview_write, call, Text{"streamId"}, Text{"data"});
     case AppCommand::preview_credit:
       return run_body(bodies.preview_credit, call, Text{"streamId"}, Unsigned64{"bytes"});
     case AppCommand::preview_shutdown_write:
@@ -160,6 +188,18 @@ void run_command(const CommandBodies& bodies, AppCommand command, CommandCall& c
   }
 }
 
+// A blocking command whose work fails instead of returning (memory ran out,
+// a thread could not start) answers with the reason; the pool thread goes on.
+void run_blocking_command(const CommandBodies& bodies, AppCommand command, CommandCall& call) {
+  try {
+    run_command(bodies, command, call);
+  } catch (const std::exception& reason) {
+    call.answer.reject(std::string("Blocking task failed: ") + reason.what());
+  } catch (...) {
+    call.answer.reject("Blocking task failed");
+  }
+}
+
 }  // namespace
 
 CommandDispatcher::CommandDispatcher(CommandBodies bodies)
@@ -173,10 +213,15 @@ bool CommandDispatcher::dispatch_command(CommandCall& call) const {
     run_command(*bodies_, *command, taken);
     return true;
   }
-  // The pool takes copyable tasks only; sharing the moved call keeps it from
+  // The pools take copyable tasks only; sharing the moved call keeps it from
   // ever being copied.
   auto taken = std::make_shared<CommandCall>(std::move(call));
-  worker_pool().post([bodies = bodies_, command = *command, taken] { run_command(*bodies, command, *taken); });
+  if (command_kind(*command) == CommandKind::blocking) {
+    blocking_pool().post(
+        [bodies = bodies_, command = *command, taken] { run_blocking_command(*bodies, command, *taken); });
+  } else {
+    worker_pool().post([bodies = bodies_, command = *command, taken] { run_command(*bodies, command, *taken); });
+  }
   return true;
 }
 

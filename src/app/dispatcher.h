@@ -1,8 +1,8 @@
 #pragma once
 // The handler of the application's own commands: recognises the 24 names,
 // decodes each command's arguments in a fixed order, runs the short commands
-// inline and the others as tasks on the worker pool, and sees that every call
-// it takes is answered exactly once.
+// inline, the blocking ones on the blocking pool and the others as tasks on
+// the worker pool, and sees that every call it takes is answered exactly once.
 #include <memory>
 
 #include "app/command_bodies.h"
@@ -19,10 +19,13 @@ class CommandDispatcher {
   // answers it as not found.
   //
   // Returns true once the call is taken; `call` is then moved from. An inline
-  // command has been answered before the return; a task command is answered
-  // by its task on `worker_pool()`, which keeps the bodies alive for as long
-  // as it runs, even past the dispatcher's own life. The first argument that
-  // cannot be decoded ends the command with its decoding text.
+  // command has been answered before the return, unless its body answers
+  // later (preview_write, once its bytes are sent); a task command is
+  // answered by its task on `worker_pool()`, a blocking command by its task on
+  // `blocking_pool()`. Tasks keep the bodies alive for as long as they run,
+  // even past the dispatcher's own life. The first argument that cannot be
+  // decoded ends the command with its decoding text; a blocking command whose
+  // work throws answers "Blocking task failed: " + the reason.
   bool dispatch_command(CommandCall& call) const;
 
  private:

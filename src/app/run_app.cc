@@ -145,7 +145,9 @@ void run_app(int argc, char** argv) {
   static const CommandDispatcher dispatcher{command_bodies(services)};
   static const CallRoutes routes{resolved_app_capability(), plugins, dispatcher,
                                  framework_commands(*host, context->identity)};
-  host::gtk::install_page_bridge(web_context, *host, invoke_key, bridge_router(routes));
+  if (auto bridge = host::gtk::install_page_bridge(web_context, *host, invoke_key, bridge_router(routes)); !bridge) {
+    fatal("Failed to setup app: " + bridge.error());
+  }
 #ifdef CADRA_TEST_CONTROL
   start_test_control(*host);
 #endif

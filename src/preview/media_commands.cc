@@ -1,6 +1,5 @@
 #include <algorithm>
 
-#include "preview/blocking_task.h"
 #include "preview/decimal.h"
 #include "preview/media_sink.h"
 #include "preview/media_write.h"
@@ -35,9 +34,7 @@ Result<nlohmann::json> media_write(const std::shared_ptr<PreviewProxy>& proxy,
 
   auto socket = find_socket(*proxy, *stream_id);
   if (!socket.ok()) return error(socket.error());
-  Result<void> written = run_blocking([socket = std::move(*socket), seq = *seq, bytes = std::move(*raw_body)]() mutable {
-    return write_media(*socket, seq, std::move(bytes));
-  });
+  Result<void> written = write_media(**socket, *seq, std::move(*raw_body));
   if (!written.ok()) return error(written.error());
   return nlohmann::json();
 }

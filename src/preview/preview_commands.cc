@@ -5,18 +5,26 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
 
-#include "preview/blocking_task.h"
 #include "preview/start_preview.h"
 #include "util/base64.h"
 
 namespace cadra::preview {
 namespace {
 
-Result<void> write_preview(PreviewSocket& socket, const std::vector<uint8_t>& bytes) {
+std::optional<std::vector<uint8_t>> preview_bytes(const std::string& data) {
+  auto bytes = base64_decode(data);
+  if (!bytes || bytes->empty() || bytes->size() > kMaxPreviewWriteBytes) return std::nullopt;
+  return bytes;
+}
+
+Result<void> write_preview(PreviewSocket& socket, const std::string& data) {
+  auto bytes = preview_bytes(data);
+  if (!bytes) return error("Invalid preview bytes");
   auto writer = socket.writer.lock();
   if (!writer) return error("Preview writer unavailable");
-  return write_all(**writer, bytes);
+  return write_all(**writer, *bytes);
 }
 
 }  // namespace
@@ -24,24 +32,37 @@ Result<void> write_preview(PreviewSocket& socket, const std::vector<uint8_t>& by
 Result<nlohmann::json> preview_start(const std::shared_ptr<PreviewProxy>& proxy, const std::string& owner_label,
                                      const std::string& tunnel_id, uint16_t preferred_port,
                                      const std::optional<std::string>& mode) {
-  Result<std::string> url = run_blocking(
-      [proxy, owner_label, tunnel_id, preferred_port, mode] {
-        return start_preview(proxy, owner_label, tunnel_id, preferred_port, mode);
-      });
+  Result<std::string> url = start_preview(proxy, owner_label, tunnel_id, preferred_port, mode);
   if (!url.ok()) return error(url.error());
   return nlohmann::json(std::move(*url));
 }
 
-Result<nlohmann::json> preview_write(const std::shared_ptr<PreviewProxy>& proxy, const std::string& stream_id,
-                                     const std::string& data) {
-  auto bytes = base64_decode(data);
-  if (!bytes || bytes->empty() || bytes->size() > kMaxPreviewWriteBytes) return error("Invalid preview bytes");
-  auto socket = find_socket(*proxy, stream_id);
-  if (!socket.ok()) return error(socket.error());
-  Result<void> written = run_blocking(
-      [socket = std::move(*socket), bytes = std::move(*bytes)] { return write_preview(*socket, bytes); });
-  if (!written.ok()) return error(written.error());
-  return nlohmann::json();
+void preview_write(const std::shared_ptr<PreviewProxy>& proxy, const std::string& stream_id, std::string data,
+                   WriteAnswer answer) {
+  auto found = find_socket(*proxy, stream_id);
+  if (!found.ok()) {
+    // The data is decoded only to choose which failure comes first; a write
+    // to an open connection decodes on the thread that sends.
+    answer(error(preview_bytes(data) ? found.error() : "Invalid preview bytes"));
+    return;
+  }
+  std::shared_ptr<PreviewSocket> socket = std::move(*found);
+  PreviewSocket& target = *socket;
+  target.page_writes.post([socket = std::move(socket), data = std::move(data), answer = std::move(answer)] {
+    Result<void> written = [&]() -> Result<void> {
+      // A write that fails instead of returning (memory ran out) is the
+      // page's answer, not the end of the thread that writes.
+      try {
+        return write_preview(*socket, data);
+      } catch (const std::exception& reason) {
+        return error(std::string("Blocking task failed: ") + reason.what());
+      } catch (...) {
+        return error("Blocking task failed");
+      }
+    }();
+    if (!written.ok()) return answer(error(written.error()));
+    answer(nlohmann::json());
+  });
 }
 
 Result<nlohmann::json> preview_credit(PreviewProxy& proxy, const std::string& stream_id, uint64_t bytes) {
@@ -74,17 +95,12 @@ Result<nlohmann::json> preview_close_socket(PreviewProxy& proxy, const std::stri
 }
 
 Result<nlohmann::json> preview_stop(const std::shared_ptr<PreviewProxy>& proxy, const std::string& tunnel_id) {
-  Result<void> stopped = run_blocking([proxy, tunnel_id]() -> Result<void> {
-    stop_preview(*proxy, tunnel_id);
-    return {};
-  });
-  if (!stopped.ok()) return error(stopped.error());
+  stop_preview(*proxy, tunnel_id);
   return nlohmann::json();
 }
 
 Result<nlohmann::json> preview_reset(const std::shared_ptr<PreviewProxy>& proxy, const std::string& owner_label) {
-  Result<void> reset = await_blocking(spawn_preview_reset(proxy, owner_label));
-  if (!reset.ok()) return error(reset.error());
+  reset_window_previews(*proxy, owner_label);
   return nlohmann::json();
 }
 

@@ -4,16 +4,18 @@
 // command has no result) or the exact text the page is shown.
 //
 // Threads:
-// - preview_start, preview_write, preview_stop, preview_reset and media_write
-//   are asynchronous commands: call them on a worker thread. They hand their
-//   blocking work to the blocking pool and wait for it; if that work fails
-//   instead of returning, they answer "Blocking task failed: " + its reason.
+// - preview_start, preview_stop, preview_reset and media_write block (a bind,
+//   joining listeners, a send to a local client that may stop reading): run
+//   them on the blocking pool, never on a thread others wait for.
+// - preview_write returns at once and answers later, from the blocking pool
+//   thread that wrote its bytes.
 // - preview_credit, preview_shutdown_write, preview_close_socket and
 //   media_sink are synchronous: they do only short work (a socket shut-down,
 //   the sink's first bind) and may run on the main thread.
 //
 // Events of a tunnel go to its owner through the proxy's event sink.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,10 +38,17 @@ Result<nlohmann::json> preview_start(const std::shared_ptr<PreviewProxy>& proxy,
                                      const std::string& tunnel_id, uint16_t preferred_port,
                                      const std::optional<std::string>& mode);
 
+using WriteAnswer = std::function<void(Result<nlohmann::json>)>;
+
 // Writes 1 to 16,384 bytes, given as standard Base64 with padding, back to
-// the local client. Bad data is reported before the connection is looked up.
-Result<nlohmann::json> preview_write(const std::shared_ptr<PreviewProxy>& proxy, const std::string& stream_id,
-                                     const std::string& data);
+// the local client, and answers null or the failure once they are written.
+// The writes of one connection run in the order of their calls, one at a
+// time; each is decoded and sent on the blocking pool, so a client that stops
+// reading holds up its own connection only. Bad data is reported before an
+// unknown connection is; `answer` is called exactly once, from any thread
+// (on this one when the connection is not found).
+void preview_write(const std::shared_ptr<PreviewProxy>& proxy, const std::string& stream_id, std::string data,
+                   WriteAnswer answer);
 
 // Grants the connection's reader 1 to 131,072 more bytes; the credit
 // outstanding never exceeds 131,072.

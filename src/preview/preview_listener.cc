@@ -17,7 +17,9 @@
 namespace cadra::preview {
 namespace {
 
-constexpr auto kAcceptPoll = std::chrono::milliseconds(20);
+// The pause after a failed accept that a shortage of descriptors or memory
+// caused, so the listener does not spin while it lasts.
+constexpr auto kShortagePause = std::chrono::milliseconds(20);
 constexpr int kRebindAttempts = 25;
 
 // Everything a reader thread owns.
@@ -91,7 +93,12 @@ void run_socket_reader(ReaderState state) {
     }
   } catch (...) {
     // A reader that fails must not leave its connection registered without
-    // anyone to read it.
+    // anyone to read it, and the owner hears of the end as of any other.
+    try {
+      events.emit_to(state.owner, kSocketCloseEvent, preview_stream_event(state.tunnel_id, state.stream_id));
+    } catch (...) {
+      // The emit failed in turn (memory ran out); the connection still closes.
+    }
     close_socket(*state.proxy, state.stream_id);
   }
 }
@@ -168,13 +175,14 @@ bool take_injected_rebind_failure(ListenerFaultForTest* fault) {
 }
 
 std::optional<SocketHandle> rebind(const sockaddr_storage& address, socklen_t length, ListenerFaultForTest* fault,
-                                   std::chrono::milliseconds interval) {
-  for (int attempt = 0; attempt < kRebindAttempts; ++attempt) {
+                                   std::chrono::milliseconds interval, const ListenerSignal& stop) {
+  for (int attempt = 0; attempt < kRebindAttempts && !stop.stopped(); ++attempt) {
     if (!take_injected_rebind_failure(fault)) {
       LoopbackBind bound = bind_listener(address, length);
       if (bound.socket.valid() && set_nonblocking(bound.socket, true).ok()) return std::move(bound.socket);
     }
-    std::this_thread::sleep_for(interval);
+    // Waits on the stop signal alone, so that a stop ends the pause.
+    stop.wait(-1, interval);
   }
   return std::nullopt;
 }
@@ -211,7 +219,7 @@ void listen_until_stopped(const std::shared_ptr<PreviewProxy>& proxy, const std:
   ListenerFaultForTest* fault =
       address_kept ? &tunnel.listener_faults_for_test[address.ss_family == AF_INET6 ? 1 : 0] : nullptr;
 
-  while (!tunnel.stop.load()) {
+  while (!tunnel.stop.stopped()) {
     int accepted = ::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (accepted >= 0) {
       if (admit_connection(proxy, tunnel_id, tunnel, SocketHandle(accepted)) == Admission::end_listener) return;
@@ -220,12 +228,13 @@ void listen_until_stopped(const std::shared_ptr<PreviewProxy>& proxy, const std:
     int accept_error = errno;
     if (accept_error == EAGAIN || accept_error == EWOULDBLOCK) {
       if (!listening_socket_failed(listening, fault)) {
-        std::this_thread::sleep_for(kAcceptPoll);
+        // Until a client connects, the socket fails or the tunnel stops.
+        tunnel.stop.wait(listening.get(), std::chrono::milliseconds(-1));
         continue;
       }
       listening.reset();
       if (!address_kept) return;
-      auto rebound = rebind(address, address_length, fault, proxy->timings().rebind_interval);
+      auto rebound = rebind(address, address_length, fault, proxy->timings().rebind_interval, tunnel.stop);
       if (!rebound) {
         if (address.ss_family == AF_INET) {
           proxy->events().emit_to(tunnel.owner, kListenerClosedEvent, preview_stream_event(tunnel_id, ""));
@@ -236,7 +245,7 @@ void listen_until_stopped(const std::shared_ptr<PreviewProxy>& proxy, const std:
       continue;
     }
     if (!accept_error_is_transient(accept_error)) return;
-    if (accept_error != EINTR && accept_error != ECONNABORTED) std::this_thread::sleep_for(kAcceptPoll);
+    if (accept_error != EINTR && accept_error != ECONNABORTED) tunnel.stop.wait(-1, kShortagePause);
   }
 }
 

@@ -4,8 +4,9 @@
 // the client sends to the tunnel's owner as "preview-socket-bytes" events,
 // never more than the owner has granted as credit.
 //
-// Listener: polls its non-blocking socket every 20 ms so that it sees the
-// tunnel's stop flag; admits at most 24 open connections per tunnel (the 25th
+// Listener: waits on its non-blocking socket and the tunnel's stop signal
+// together, so it takes a new connection the moment it arrives and ends as
+// soon as the tunnel stops; admits at most 24 open connections per tunnel (the 25th
 // is shut down at once, without an event); emits "preview-socket-open" before
 // the connection's reader starts. A listening socket that fails is rebound to
 // the same address (25 attempts); if the IPv4 listener gives up, the owner

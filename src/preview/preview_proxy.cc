@@ -48,7 +48,7 @@ void close_socket(PreviewProxy& proxy, const std::string& stream_id) {
 }
 
 void close_tunnel(PreviewProxy& proxy, PreviewTunnel& tunnel) {
-  tunnel.stop.store(true);
+  tunnel.stop.stop();
 
   std::vector<std::thread> listeners;
   if (auto held = tunnel.listeners.lock()) listeners.swap(**held);

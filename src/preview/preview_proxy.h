@@ -39,10 +39,12 @@
 #include <vector>
 
 #include "preview/guarded.h"
+#include "preview/listener_signal.h"
 #include "preview/media_order.h"
 #include "preview/preview_events.h"
 #include "preview/socket_handle.h"
 #include "util/result.h"
+#include "util/serial_queue.h"
 
 namespace cadra::preview {
 
@@ -62,6 +64,9 @@ struct PreviewSocket {
   Guarded<uint64_t> credit{uint64_t{0}};
   std::condition_variable credit_changed;  // paired with credit's mutex
   Guarded<MediaOrder> media_order;
+  // The page's writes, run on the blocking pool one at a time in the order
+  // they came, so that two writes never overtake each other.
+  SerialQueue page_writes{blocking_pool()};
   // Set once by close_socket; the reader stops when it sees it.
   std::atomic<bool> closed{false};
 };
@@ -89,8 +94,8 @@ struct PreviewTunnel {
   const uint16_t port;
   // Media tunnels do not count toward the limit of open previews.
   const bool media;
-  // Set once by close_tunnel; the listeners poll it.
-  std::atomic<bool> stop{false};
+  // Stopped once by close_tunnel; wakes the listeners at once.
+  ListenerSignal stop;
   // Indexed 0 for the IPv4 listener, 1 for the IPv6 listener.
   std::array<ListenerFaultForTest, 2> listener_faults_for_test;
 };

@@ -1,6 +1,9 @@
 // A page of another origin — in a frame of an app page, sandboxed, inside a
 // sandboxed srcdoc frame, or navigated to at top level — must never run a
-// command, read the invoke key or receive an event.
+// command, read the invoke key or receive an event. The bridge's native
+// function exists only in the main frame of app documents, where the bridge
+// script takes it off the window at once: no other frame, not even one of
+// the app's own origin, gets one.
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { after, before, describe, it } from 'node:test';
@@ -29,6 +32,9 @@ const ATTACK = `
     results[command + ' no-cors'] = await attempt(command, { method: 'POST', mode: 'no-cors', body: '{}' });
   }
   results.hostGlobal = typeof window.__CADRA_HOST__;
+  results.nativeGlobal = typeof window.__CADRA_IPC__;
+  try { results.parentNative = typeof parent.__CADRA_IPC__; } catch (error) { results.parentNative = 'denied'; }
+  try { results.topNative = typeof top.__CADRA_IPC__; } catch (error) { results.topNative = 'denied'; }
   results.messageHandlers = window.webkit && window.webkit.messageHandlers ? Object.keys(window.webkit.messageHandlers) : [];
   try { results.parentHost = typeof parent.__CADRA_HOST__; } catch (error) { results.parentHost = 'denied'; }
   results.keyLikeGlobals = Object.getOwnPropertyNames(window).filter((name) => {
@@ -68,12 +74,15 @@ function startForeignServer() {
 
 function assertRefusedEverywhere(results) {
   for (const [attempt, outcome] of Object.entries(results)) {
-    if (typeof outcome === 'string' && !['hostGlobal', 'parentHost', 'appFrame'].includes(attempt)) {
+    if (typeof outcome === 'string' && !['hostGlobal', 'parentHost', 'appFrame', 'nativeGlobal', 'parentNative', 'topNative'].includes(attempt)) {
       assert.ok(!outcome.startsWith('ANSWERED'), `${attempt}: ${outcome}`);
       if (outcome.startsWith('refused')) assert.match(outcome, /not allowed by ACL$/, attempt);
     }
   }
   assert.equal(results.hostGlobal, 'undefined');
+  assert.equal(results.nativeGlobal, 'undefined');
+  assert.notEqual(results.parentNative, 'function');
+  assert.notEqual(results.topNative, 'function');
   assert.deepEqual(results.messageHandlers, []);
   assert.notEqual(results.parentHost, 'object');
   assert.deepEqual(results.keyLikeGlobals, []);
@@ -105,6 +114,29 @@ describe('the page bridge refuses foreign pages', () => {
       assertRefusedEverywhere(results);
     });
   }
+
+  it('in a frame of the app origin, which gets no bridge of its own', async () => {
+    const seen = await app.evalIn(
+      'main',
+      `const results = {};
+       for (const [name, attributes] of [['plain', ''], ['sandboxed', 'sandbox="allow-scripts allow-same-origin"']]) {
+         const holder = document.createElement('div');
+         holder.innerHTML = '<iframe ' + attributes + ' src="cadra://localhost/setup.html"></iframe>';
+         const frame = holder.firstChild;
+         await new Promise((ok) => { frame.onload = ok; document.body.appendChild(frame); });
+         const inner = frame.contentWindow;
+         results[name] = { native: typeof inner.__CADRA_IPC__, host: typeof inner.__CADRA_HOST__ };
+         frame.remove();
+       }
+       results.top = { native: typeof window.__CADRA_IPC__, host: typeof window.__CADRA_HOST__ };
+       return results;`,
+    );
+    assert.deepEqual(seen, {
+      plain: { native: 'undefined', host: 'undefined' },
+      sandboxed: { native: 'undefined', host: 'undefined' },
+      top: { native: 'undefined', host: 'object' },
+    });
+  });
 
   it('while the app page itself still reaches its commands', async () => {
     assert.deepEqual(await app.invoke('main', 'plugin:event|listen', { event: 'x', handler: 1 }), { ok: true, value: 1 });

@@ -79,4 +79,29 @@ describe('commands through the page bridge', () => {
     assert.equal(answers.length, 2);
     for (const answer of answers) assert.ok('ok' in answer);
   });
+
+  // A name that only starts like a command (a query, a fragment, an escape)
+  // is answered under the name the page sent, and nothing runs: an
+  // application command's name is not found, a plugin command's is refused.
+  it('takes command names as sent, without cutting or decoding them', async () => {
+    const webviewsBefore = (await app.windows())[0].webviews.length;
+    for (const name of ['macos_tabs_new#x', 'macos_tabs_new?x=1', 'macos%5Ftabs_new', 'macos_tabs_new%23', 'macos_tabs_new/', 'plugin%3Aapp%7Cname']) {
+      assert.deepEqual(await app.invoke('main', name), { ok: false, value: `Command ${name} not found` }, name);
+    }
+    for (const name of ['plugin:app|name#x', 'plugin:app|name?x', 'plugin:app%7Cname']) {
+      assert.deepEqual(await app.invoke('main', name), { ok: false, value: `Command ${name} not allowed by ACL` }, name);
+    }
+    assert.equal((await app.windows())[0].webviews.length, webviewsBefore);
+  });
+
+  it('hands a payload that is not an object to the command, which names the missing key', async () => {
+    for (const payload of ['[1]', '"id"', '7', 'null']) {
+      const answer = await app.evalIn(
+        'main',
+        `return await window.__CADRA_HOST__.invoke('macos_tabs_select', ${payload}).then(
+           (value) => ({ ok: true, value }), (value) => ({ ok: false, value }))`,
+      );
+      assert.deepEqual(answer, { ok: false, value: 'command macos_tabs_select missing required key id' }, payload);
+    }
+  });
 });

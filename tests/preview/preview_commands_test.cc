@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "preview_test_support.h"
 #include "util/base64.h"
 
@@ -46,7 +52,7 @@ TEST_F(PreviewCommands, WriteChecksItsBytesFirst) {
   };
   for (const Case& c : {Case{"", false}, Case{"eA", false}, Case{"eB==", false}, Case{"e A==", false},
                         Case{encode(16385), false}, Case{encode(16384), true}, Case{"eA==", true}}) {
-    auto answer = preview_write(proxy, stream_id, c.data);
+    auto answer = write(stream_id, c.data);
     EXPECT_EQ(answer.ok(), c.accepted) << c.data.substr(0, 16);
     if (!c.accepted) {
       EXPECT_EQ(answer.error(), "Invalid preview bytes");
@@ -55,8 +61,60 @@ TEST_F(PreviewCommands, WriteChecksItsBytesFirst) {
   EXPECT_EQ(connection.client.receive(16385).size(), 16385u);
 
   ASSERT_TRUE(preview_close_socket(*proxy, stream_id).ok());
-  EXPECT_EQ(preview_write(proxy, stream_id, "eA==").error(), "Preview socket closed");
-  EXPECT_EQ(preview_write(proxy, stream_id, "eA").error(), "Invalid preview bytes");
+  EXPECT_EQ(write(stream_id, "eA==").error(), "Preview socket closed");
+  EXPECT_EQ(write(stream_id, "eA").error(), "Invalid preview bytes");
+}
+
+// Writes the page sends without waiting for each answer reach the client
+// whole and in the order they were sent, although each runs on whichever
+// blocking thread is free.
+TEST_F(PreviewCommands, WritesSentBackToBackArriveInOrder) {
+  constexpr int kWrites = 200;
+  std::string expected;
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kWrites; ++i) {
+    std::string piece(1000 + i, static_cast<char>('a' + i % 26));
+    expected += piece;
+    preview_write(proxy, stream_id, base64_encode(std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size())),
+                  [&](Result<nlohmann::json> result) {
+                    if (!result.ok()) ++failed;
+                    ++answered;
+                  });
+  }
+  EXPECT_EQ(connection.client.receive(expected.size()), expected);
+  EXPECT_TRUE(testing::eventually([&] { return answered.load() == kWrites; }));
+  EXPECT_EQ(failed.load(), 0);
+}
+
+// A local client that stops reading (a paused video, a suspended curl) keeps
+// its own writes waiting, and nothing else: with more such clients than the
+// machine has cores, a write to another connection is answered at once.
+TEST_F(PreviewCommands, ClientsThatStopReadingHoldUpOnlyTheirOwnConnections) {
+  const int stalled_count = std::min(static_cast<int>(std::thread::hardware_concurrency()) + 2, 20);
+  constexpr int kWritesEach = 64;
+  std::vector<Connection> stalled;
+  std::atomic<int> stalled_answers{0};
+  std::string piece = encode(16384);
+  for (int i = 0; i < stalled_count; ++i) {
+    stalled.push_back(connect(port));
+    // A small send buffer, so that 1 MiB is far more than the connection
+    // holds: the first writes fill it, one blocks and the rest wait behind.
+    {
+      auto writer = (*find_socket(*proxy, stalled.back().stream_id))->writer.lock();
+      int size = 4096;
+      ASSERT_EQ(::setsockopt((*writer)->get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
+    }
+    for (int n = 0; n < kWritesEach; ++n) {
+      preview_write(proxy, stalled.back().stream_id, piece, [&](Result<nlohmann::json>) { ++stalled_answers; });
+    }
+  }
+  ASSERT_TRUE(write(stream_id, "b2s=").ok());
+  EXPECT_EQ(connection.client.receive(2), "ok");
+  EXPECT_LT(stalled_answers.load(), stalled_count * kWritesEach);
+  // Closing the stalled connections fails their blocked and queued writes.
+  for (auto& client : stalled) close_socket(*proxy, client.stream_id);
+  EXPECT_TRUE(testing::eventually([&] { return stalled_answers.load() == stalled_count * kWritesEach; }));
 }
 
 TEST_F(PreviewCommands, CreditIsBoundedAndCapped) {
@@ -110,7 +168,7 @@ TEST_F(PreviewCommands, ResetClosesOnlyTheCallersTunnels) {
     ASSERT_EQ((*tunnels)->size(), 1u);
     EXPECT_EQ((*tunnels)->count(other_id), 1u);
   }
-  ASSERT_TRUE(preview_write(proxy, other.stream_id, "b2s=").ok());
+  ASSERT_TRUE(write(other.stream_id, "b2s=").ok());
   EXPECT_EQ(other.client.receive(2), "ok");
 }
 
@@ -127,7 +185,7 @@ TEST_F(PreviewCommands, SpawnedResetRunsWithoutAnyoneWaiting) {
 // name the record, the closing commands still answer null.
 TEST_F(PreviewCommands, WriterLeftBehindByAFailedThreadIsReported) {
   (*find_socket(*proxy, stream_id))->writer.poison_for_test();
-  EXPECT_EQ(preview_write(proxy, stream_id, "eA==").error(), "Preview writer unavailable");
+  EXPECT_EQ(write(stream_id, "eA==").error(), "Preview writer unavailable");
   EXPECT_EQ(preview_shutdown_write(*proxy, stream_id).error(), "Preview writer unavailable");
   EXPECT_TRUE(preview_close_socket(*proxy, stream_id).ok());
 }
@@ -145,7 +203,7 @@ TEST_F(PreviewCommands, CreditLeftBehindByAFailedThreadIsReported) {
 
 TEST_F(PreviewCommands, SocketMapLeftBehindByAFailedThreadIsReported) {
   proxy->sockets.poison_for_test();
-  EXPECT_EQ(preview_write(proxy, stream_id, "eA==").error(), "Preview socket state unavailable");
+  EXPECT_EQ(write(stream_id, "eA==").error(), "Preview socket state unavailable");
   EXPECT_EQ(preview_credit(*proxy, stream_id, 1).error(), "Preview socket state unavailable");
   EXPECT_EQ(preview_shutdown_write(*proxy, stream_id).error(), "Preview socket state unavailable");
   EXPECT_TRUE(preview_close_socket(*proxy, stream_id).ok());

@@ -127,7 +127,7 @@ TEST_F(PreviewConnection, BothDirectionsEndIndependently) {
   EXPECT_EQ(fin->payload["seq"], 1);
   EXPECT_TRUE(registered(connection.stream_id));
 
-  ASSERT_TRUE(preview_write(proxy, connection.stream_id, encode("HTTP/1.0 200 OK\r\n\r\nhi")).ok());
+  ASSERT_TRUE(write(connection.stream_id, encode("HTTP/1.0 200 OK\r\n\r\nhi")).ok());
   ASSERT_TRUE(preview_shutdown_write(*proxy, connection.stream_id).ok());
   EXPECT_EQ(connection.client.receive(100), "HTTP/1.0 200 OK\r\n\r\nhi");
   EXPECT_TRUE(registered(connection.stream_id));
@@ -145,7 +145,7 @@ TEST_F(PreviewConnection, WritesKeepTheirOrderAndSizeLimit) {
   for (int i = 0; i < 20; ++i) {
     std::string piece(kMaxReadBytes, static_cast<char>('A' + i));
     expected += piece;
-    ASSERT_TRUE(preview_write(proxy, connection.stream_id, encode(piece)).ok());
+    ASSERT_TRUE(write(connection.stream_id, encode(piece)).ok());
   }
   EXPECT_EQ(connection.client.receive(expected.size()), expected);
 }
@@ -209,6 +209,17 @@ TEST_F(PreviewConnection, FailedBytesEventClosesTheConnection) {
   EXPECT_TRUE(testing::eventually([&] { return !registered(connection.stream_id); }));
 }
 
+// The reader itself fails (its emit throws): the owner still hears that the
+// connection ended, and it is closed.
+TEST_F(PreviewConnection, ReaderThatFailsStillReportsClose) {
+  auto connection = connect(port);
+  sink->throw_on_event(kSocketBytesEvent);
+  connection.client.send("x");
+  grant(connection.stream_id, 1);
+  ASSERT_TRUE(sink->wait_for(kSocketCloseEvent, connection.stream_id));
+  EXPECT_TRUE(testing::eventually([&] { return !registered(connection.stream_id); }));
+}
+
 TEST_F(PreviewConnection, StoppingTheTunnelEndsEveryConnectionIncludingFinishedOnes) {
   auto waiting = connect(port);
   auto reading = connect(port);
@@ -263,6 +274,7 @@ class FailingListener : public PreviewConnection {
     auto& fault = tunnel()->listener_faults_for_test[static_cast<size_t>(family_index)];
     fault.failing_rebinds.store(rebind_failures);
     fault.fail_now.store(true);
+    tunnel()->stop.wake_for_test();
     ASSERT_TRUE(testing::eventually([&] { return fault.failing_rebinds.load() == 0 && !fault.fail_now.load(); }));
   }
 };

@@ -11,16 +11,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "preview/preview_commands.h"
 #include "preview/preview_proxy.h"
 #include "preview/socket_handle.h"
 #include "preview/start_preview.h"
@@ -41,6 +44,7 @@ class RecordingSink : public PreviewEventSink {
   bool emit_to(const std::string& label, std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex_);
     if (failing_.count(std::string(event)) != 0) return false;
+    if (throwing_.count(std::string(event)) != 0) throw std::runtime_error("emit failed");
     events_.push_back({label, std::string(event), payload});
     changed_.notify_all();
     return true;
@@ -50,6 +54,12 @@ class RecordingSink : public PreviewEventSink {
   void fail_event(std::string_view event) {
     std::lock_guard lock(mutex_);
     failing_.insert(std::string(event));
+  }
+
+  // Later emits of this event throw, as a sink that ran out of memory would.
+  void throw_on_event(std::string_view event) {
+    std::lock_guard lock(mutex_);
+    throwing_.insert(std::string(event));
   }
 
   std::vector<RecordedEvent> events() const {
@@ -105,6 +115,7 @@ class RecordingSink : public PreviewEventSink {
   std::condition_variable changed_;
   std::vector<RecordedEvent> events_;
   std::set<std::string> failing_;
+  std::set<std::string> throwing_;
 };
 
 // Polls `done` every few milliseconds until it holds or the time runs out.
@@ -294,6 +305,16 @@ class PreviewFixture : public ::testing::Test {
   }
 
   bool registered(const std::string& stream_id) { return find_socket(*proxy, stream_id).ok(); }
+
+  // Writes as the page does, one call at a time, and waits for the answer.
+  Result<nlohmann::json> write(const std::string& stream_id, std::string data) {
+    auto answered = std::make_shared<std::promise<Result<nlohmann::json>>>();
+    auto future = answered->get_future();
+    preview_write(proxy, stream_id, std::move(data),
+                  [answered](Result<nlohmann::json> result) { answered->set_value(std::move(result)); });
+    if (future.wait_for(10s) != std::future_status::ready) return error("no answer in 10 s");
+    return future.get();
+  }
 
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<PreviewProxy> proxy;

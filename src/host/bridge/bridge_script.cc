@@ -6,45 +6,43 @@ namespace cadra::host {
 namespace {
 
 constexpr std::string_view kScript = R"JS((() => {
-  if (location.origin !== 'cadra://localhost' || window.__CADRA_HOST__) return;
+  // The extension's function is taken off the window at once, so that only
+  // this closure can call it.
+  const native = window.__CADRA_IPC__;
+  delete window.__CADRA_IPC__;
+  if (location.origin !== 'cadra://localhost' || window.__CADRA_HOST__ || typeof native !== 'function') return;
   const key = __KEY__;
-  const post = window.fetch.bind(window);
   const listeners = new Map();
   const channels = new Map();
   let nextListener = 0;
 
-  async function answer(response) {
-    const type = response.headers.get('content-type') || '';
-    const text = await response.text();
-    const value = type.startsWith('application/json') ? (text ? JSON.parse(text) : null) : text;
-    if (response.ok) return value;
-    throw value;
-  }
-
   function invoke(command, args = {}, options = {}) {
-    const headers = { 'x-cadra-key': key };
-    let body;
     if (args instanceof Uint8Array || args instanceof ArrayBuffer) {
-      body = args;
-      headers['content-type'] = 'application/octet-stream';
+      const headers = {};
       for (const [name, value] of Object.entries(options.headers || {})) headers[name.toLowerCase()] = String(value);
-    } else {
-      body = JSON.stringify(args ?? {});
-      headers['content-type'] = 'application/json';
+      return native(key, String(command), args, headers);
     }
-    return post('ipc://localhost/' + encodeURIComponent(command), { method: 'POST', headers, body }).then(
-      answer,
-      (error) => {
-        throw String((error && error.message) || error);
-      },
-    );
+    let body;
+    try {
+      body = JSON.stringify(args ?? {}) ?? 'null';
+    } catch (error) {
+      return Promise.reject(String((error && error.message) || error));
+    }
+    return native(key, String(command), body, null);
   }
 
   async function listen(event, handler) {
     const id = ++nextListener;
-    await invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler: id });
+    // The handler is in place before the native side starts sending, so an
+    // event sent while the registration is answered is not lost.
     if (!listeners.has(event)) listeners.set(event, new Map());
     listeners.get(event).set(id, handler);
+    try {
+      await invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler: id });
+    } catch (error) {
+      listeners.get(event)?.delete(id);
+      throw error;
+    }
     return () => {
       const set = listeners.get(event);
       if (set && set.delete(id)) invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => {});

@@ -1,9 +1,11 @@
 #pragma once
 // The page bridge: a script injected at document start into every top
-// document. It sets itself up only in pages of the app origin, where it
-// publishes window.__CADRA_HOST__ (invoke, listen, channel). Calls travel as
-// fetch POSTs to ipc://localhost/<command> that carry the invoke key; the key
-// lives only in the script's closure, never on a global.
+// document. It sets itself up only in pages of the app origin, where it takes
+// the native function the bridge's web process extension put on the window
+// (window.__CADRA_IPC__, removed at once) and publishes
+// window.__CADRA_HOST__ (invoke, listen, channel). Each call carries the
+// invoke key and the command name exactly as given; the key lives only in
+// the script's closure, never on a global.
 #include <string>
 #include <string_view>
 

@@ -1,153 +1,266 @@
 #include "host/gtk/page_bridge.h"
 
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <memory>
+#include <unordered_map>
 
 #include <openssl/crypto.h>
 
 #include "host/bridge/bridge_script.h"
+#include "host/bridge/bridge_wire.h"
+#include "host/bridge/json_text.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/main_thread.h"
-#include "host/gtk/web_context.h"
+#include "host/gtk/web_extension_directory.h"
 
 namespace cadra::host::gtk {
 namespace {
 
-constexpr std::string_view kAppOrigin = "cadra://localhost";
+using bridge::FrameReader;
+using bridge::PayloadKind;
+using bridge::WireCall;
 
-struct Bridge {
-  GtkHost* host;
-  std::string invoke_key;
-  BridgeRouter router;
-};
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && g_ascii_isxdigit(text[i + 1]) && g_ascii_isxdigit(text[i + 2])) {
-      out += static_cast<char>(g_ascii_xdigit_value(text[i + 1]) * 16 + g_ascii_xdigit_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::vector<uint8_t> read_body(WebKitURISchemeRequest* request) {
-  std::vector<uint8_t> body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return body;
-  uint8_t buffer[65536];
-  while (true) {
-    gssize got = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-    if (got <= 0) break;
-    body.insert(body.end(), buffer, buffer + got);
-  }
-  g_object_unref(stream);
-  return body;
-}
+constexpr char kConnectMessage[] = "cadra-bridge-connect";
 
 bool keys_match(const std::string& sent, const std::string& expected) {
   return sent.size() == expected.size() && CRYPTO_memcmp(sent.data(), expected.data(), sent.size()) == 0;
 }
 
-std::vector<std::pair<std::string, std::string>> cors_headers() {
-  return {{"Access-Control-Allow-Origin", std::string(kAppOrigin)},
-          {"Access-Control-Allow-Methods", "POST"},
-          {"Access-Control-Allow-Headers", "content-type, x-cadra-key, x-stream, x-seq"},
-          {"Access-Control-Max-Age", "86400"}};
-}
+struct Bridge {
+  GtkHost* host;
+  std::string invoke_key;
+  BridgeRouter router;
+  // Page ids seen in calls, with the web view that showed the page then.
+  // Checked against the host on every use: a label may go and come back.
+  std::unordered_map<uint64_t, std::pair<std::string, WebKitWebView*>> pages;
+};
 
-void finish(WebKitURISchemeRequest* request, bool ok, const nlohmann::ordered_json& value) {
-  int status = ok ? 200 : 400;
-  if (!ok && value.is_string()) {
-    std::string text = value.get<std::string>();
-    finish_scheme_request(request, status, "text/plain; charset=utf-8", cors_headers(),
-                          std::vector<uint8_t>(text.begin(), text.end()));
-    return;
+// The web view whose page has this id, or nothing. Main thread.
+std::optional<std::pair<std::string, WebKitWebView*>> webview_of_page(Bridge& bridge, uint64_t page) {
+  if (auto known = bridge.pages.find(page); known != bridge.pages.end()) {
+    auto& [label, view] = known->second;
+    if (bridge.host->webview_widget(label) == view && webkit_web_view_get_page_id(view) == page) return known->second;
+    bridge.pages.erase(known);
   }
-  std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  finish_scheme_request(request, status, "application/json", cors_headers(), std::vector<uint8_t>(text.begin(), text.end()));
-}
-
-void handle_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* bridge = static_cast<Bridge*>(data);
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  constexpr std::string_view kPrefix = "ipc://localhost/";
-  std::string command = uri.starts_with(kPrefix) ? percent_decode(uri.substr(kPrefix.size())) : std::string();
-  command = command.substr(0, command.find_first_of("?#"));
-
-  if (method && std::string_view(method) == "OPTIONS") {
-    finish_scheme_request(request, 204, "text/plain", cors_headers(), {});
-    return;
-  }
-  std::string refusal = "Command " + command + " not allowed by ACL";
-  const char* key = headers ? soup_message_headers_get_one(headers, "x-cadra-key") : nullptr;
-  if (!method || std::string_view(method) != "POST" || !key || !keys_match(key, bridge->invoke_key)) {
-    finish(request, false, refusal);
-    return;
-  }
-
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  BridgeCall call;
-  call.command = command;
-  call.webview = view ? bridge->host->label_of(view) : std::string();
-  call.window = call.webview.empty() ? std::string() : bridge->host->window_of_webview(call.webview).value_or("");
-  call.local = origin && std::string_view(origin) == kAppOrigin;
-  if (call.webview.empty()) {
-    finish(request, false, refusal);
-    return;
-  }
-
-  const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
-  std::vector<uint8_t> body = read_body(request);
-  if (type && std::string_view(type) == "application/octet-stream") {
-    soup_message_headers_foreach(
-        headers,
-        [](const char* name, const char* value, gpointer target) {
-          std::string lower(name);
-          for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
-          if (lower != "x-cadra-key") (*static_cast<std::map<std::string, std::string>*>(target))[lower] = value;
-        },
-        &call.headers);
-    call.payload = std::move(body);
-  } else {
-    auto parsed = nlohmann::ordered_json::parse(body.begin(), body.end(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-      finish(request, false, "Command " + command + " received a payload that is not a JSON object");
-      return;
+  for (const std::string& label : bridge.host->webview_labels()) {
+    WebKitWebView* view = bridge.host->webview_widget(label);
+    if (view && webkit_web_view_get_page_id(view) == page) {
+      return bridge.pages.insert_or_assign(page, std::make_pair(label, view)).first->second;
     }
-    call.payload = std::move(parsed);
+  }
+  return std::nullopt;
+}
+
+class ExtensionLink;
+
+// Live links, one per web process; a link leaves when its socket ends.
+std::vector<std::shared_ptr<ExtensionLink>>& links() {
+  static auto* all = new std::vector<std::shared_ptr<ExtensionLink>>();
+  return *all;
+}
+
+// One web process's socket. Lives on the main thread; replies from other
+// threads hop there first. Ends when the web process closes its side or a
+// frame does not parse; answers to calls of an ended link are dropped.
+class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
+ public:
+  ExtensionLink(Bridge& bridge, int socket) : bridge_(bridge), socket_(socket) {}
+  ~ExtensionLink() { close_link(); }
+
+  void start() {
+    auto* self = new std::weak_ptr<ExtensionLink>(weak_from_this());
+    read_watch_ = g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, socket_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        [](gint, GIOCondition condition, gpointer data) -> gboolean {
+          auto link = static_cast<std::weak_ptr<ExtensionLink>*>(data)->lock();
+          if (!link || !link->on_readable(condition)) {
+            if (link) link->read_watch_ = 0;
+            return G_SOURCE_REMOVE;
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        self, [](gpointer data) { delete static_cast<std::weak_ptr<ExtensionLink>*>(data); });
   }
 
-  // The request stays alive until its one answer; an answer for a web view
-  // that has gone meanwhile is dropped with the request.
-  g_object_ref(request);
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  GtkHost* host = bridge->host;
-  std::string label = call.webview;
-  BridgeReply reply = [request, answered, host, label, view](bool ok, nlohmann::ordered_json value) {
-    if (answered->exchange(true)) return;
-    post_to_main([request, host, label, view, ok, value = std::move(value)] {
-      if (host->webview_widget(label) == view) finish(request, ok, value);
-      g_object_unref(request);
-    });
-  };
-  bridge->router(std::move(call), std::move(reply));
+  void send_answer(uint32_t id, bool ok, const nlohmann::ordered_json& value) {
+    if (closed_) return;
+    std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    bridge::encode_answer(id, ok, text, outgoing_);
+    flush();
+  }
+
+ private:
+  // Reads what arrived and handles every whole call; false once the link
+  // has ended.
+  bool on_readable(GIOCondition condition) {
+    // Ending the link lets go of the list's share; keep it alive meanwhile.
+    auto self = shared_from_this();
+    uint8_t buffer[65536];
+    while (true) {
+      ssize_t got = ::recv(socket_, buffer, sizeof buffer, 0);
+      if (got > 0) {
+        reader_.append(buffer, static_cast<size_t>(got));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      end();
+      return false;
+    }
+    while (auto body = reader_.next()) {
+      auto call = bridge::decode_call(*body);
+      if (!call) {
+        end();
+        return false;
+      }
+      handle(std::move(*call));
+    }
+    if (reader_.broken() || (condition & (G_IO_HUP | G_IO_ERR))) {
+      end();
+      return false;
+    }
+    return !closed_;
+  }
+
+  void refuse(uint32_t id, const std::string& text) { send_answer(id, false, text); }
+
+  void handle(WireCall wire) {
+    std::string refusal = "Command " + wire.command + " not allowed by ACL";
+    if (!keys_match(wire.key, bridge_.invoke_key)) return refuse(wire.id, refusal);
+    auto caller = webview_of_page(bridge_, wire.page);
+    if (!caller) return refuse(wire.id, refusal);
+
+    BridgeCall call;
+    call.command = std::move(wire.command);
+    call.webview = caller->first;
+    call.window = bridge_.host->window_of_webview(call.webview).value_or("");
+    // The extension gives its function only to main frames of app-origin
+    // documents.
+    call.local = true;
+    if (wire.kind == PayloadKind::raw) {
+      for (auto& [name, value] : wire.headers) {
+        std::string lower = name;
+        for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+        call.headers[lower] = std::move(value);
+      }
+      call.payload = std::move(wire.payload);
+    } else {
+      auto parsed = bridge::parse_json_text(
+          std::string_view(reinterpret_cast<const char*>(wire.payload.data()), wire.payload.size()));
+      if (!parsed) return refuse(wire.id, "Command " + call.command + " received a payload that is not JSON");
+      call.payload = std::move(*parsed);
+    }
+
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    GtkHost* host = bridge_.host;
+    std::weak_ptr<ExtensionLink> link = weak_from_this();
+    BridgeReply reply = [answered, host, link, id = wire.id, label = call.webview, view = caller->second,
+                         page = wire.page](bool ok, nlohmann::ordered_json value) {
+      if (answered->exchange(true)) return;
+      post_to_main([host, link, id, label, view, page, ok, value = std::move(value)] {
+        auto alive = link.lock();
+        if (!alive || host->webview_widget(label) != view || webkit_web_view_get_page_id(view) != page) return;
+        alive->send_answer(id, ok, value);
+      });
+    };
+    bridge_.router(std::move(call), std::move(reply));
+  }
+
+  void flush() {
+    while (!closed_ && sent_ < outgoing_.size()) {
+      ssize_t sent = ::send(socket_, outgoing_.data() + sent_, outgoing_.size() - sent_, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          wait_writable();
+          return;
+        }
+        end();
+        return;
+      }
+      sent_ += static_cast<size_t>(sent);
+    }
+    outgoing_.clear();
+    sent_ = 0;
+  }
+
+  void wait_writable() {
+    if (write_watch_) return;
+    auto* self = new std::weak_ptr<ExtensionLink>(weak_from_this());
+    write_watch_ = g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, socket_, G_IO_OUT,
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+          if (auto link = static_cast<std::weak_ptr<ExtensionLink>*>(data)->lock()) {
+            link->write_watch_ = 0;
+            link->flush();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        self, [](gpointer data) { delete static_cast<std::weak_ptr<ExtensionLink>*>(data); });
+  }
+
+  // Ends the link and takes it off the list of live links.
+  void end() {
+    auto self = shared_from_this();
+    close_link();
+    std::erase_if(links(), [this](const std::shared_ptr<ExtensionLink>& link) { return link.get() == this; });
+  }
+
+  void close_link() {
+    if (closed_) return;
+    closed_ = true;
+    if (read_watch_) g_source_remove(read_watch_);
+    if (write_watch_) g_source_remove(write_watch_);
+    read_watch_ = write_watch_ = 0;
+    ::close(socket_);
+    outgoing_.clear();
+  }
+
+  Bridge& bridge_;
+  const int socket_;
+  bool closed_ = false;
+  guint read_watch_ = 0;
+  guint write_watch_ = 0;
+  FrameReader reader_;
+  std::vector<uint8_t> outgoing_;
+  size_t sent_ = 0;
+};
+
+// A web process's extension asks for its socket: the program keeps one end
+// and hands the other over in the reply.
+gboolean on_user_message(WebKitWebContext*, WebKitUserMessage* message, gpointer data) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kConnectMessage) != 0) return FALSE;
+  auto* bridge = static_cast<Bridge*>(data);
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) < 0) {
+    webkit_user_message_send_reply(message, webkit_user_message_new(kConnectMessage, nullptr));
+    return TRUE;
+  }
+  auto link = std::make_shared<ExtensionLink>(*bridge, ends[0]);
+  link->start();
+  links().push_back(link);
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&ends[1], 1);
+  webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list(kConnectMessage, nullptr, fds));
+  g_object_unref(fds);
+  return TRUE;
 }
 
 }  // namespace
 
-void install_page_bridge(WebKitWebContext* context, GtkHost& host, std::string invoke_key, BridgeRouter router) {
-  auto* bridge = new Bridge{&host, std::move(invoke_key), std::move(router)};
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
-  webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
-  webkit_web_context_register_uri_scheme(context, "ipc", handle_request, bridge, nullptr);
+Result<void> install_page_bridge(WebKitWebContext* context, GtkHost& host, std::string invoke_key,
+                                 BridgeRouter router) {
+  auto directory = web_extension_directory();
+  if (!directory) return error(directory.error());
+  auto* bridge = new Bridge{&host, std::move(invoke_key), std::move(router), {}};
+  webkit_web_context_set_web_extensions_directory(context, directory->c_str());
+  g_signal_connect(context, "user-message-received", G_CALLBACK(on_user_message), bridge);
+  return {};
 }
 
 void send_channel_message(GtkHost& host, const std::string& webview, const std::string& channel_id,

@@ -1,9 +1,11 @@
 #pragma once
-// The native end of the page bridge: the "ipc" scheme. A call is a POST to
-// ipc://localhost/<command> from a document of the app origin that carries
-// this process's invoke key; anything else is refused before a command sees
-// it. The engine sets the Origin header itself, so a foreign page (in a frame
-// of an app page or at top level) cannot pass for an app page.
+// The program's end of the page bridge. The bridge's web process extension
+// (src/host/extension/) gives the main frame of every app-origin document a
+// native function; each web process asks for a private socket pair when it
+// starts, and its calls arrive here over it. A call carries this process's
+// invoke key and the id of the calling page; anything else is refused before
+// a command sees it, and a page of another origin, in a frame or at top
+// level, has no function to call at all.
 #include <webkit2/webkit2.h>
 
 #include <functional>
@@ -14,13 +16,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/result.h"
+
 namespace cadra::host::gtk {
 
 class GtkHost;
 
 struct BridgeCall {
-  std::string command;
-  // A JSON object, or raw bytes with the request headers (names lower-case).
+  std::string command;  // exactly as the page sent it
+  // The JSON value the page sent (normally an object), or raw bytes with the
+  // request headers (names lower-case).
   std::variant<nlohmann::ordered_json, std::vector<uint8_t>> payload;
   std::map<std::string, std::string> headers;
   std::string webview;  // label of the calling web view
@@ -30,11 +35,17 @@ struct BridgeCall {
 
 // Delivers the one answer of a call: success with a JSON value, or a
 // rejection with a JSON value (normally a plain string). Any thread; the
-// first answer wins, later ones are dropped.
+// first answer wins, later ones are dropped, and so is an answer for a web
+// view that has gone or shows another document by then.
 using BridgeReply = std::function<void(bool ok, nlohmann::ordered_json value)>;
+// Runs on the main thread, once per call.
 using BridgeRouter = std::function<void(BridgeCall call, BridgeReply reply)>;
 
-void install_page_bridge(WebKitWebContext* context, GtkHost& host, std::string invoke_key, BridgeRouter router);
+// Points the context's web processes at the extension and serves their
+// calls. Call it before the first web view is created; fails when the
+// extension cannot be found.
+Result<void> install_page_bridge(WebKitWebContext* context, GtkHost& host, std::string invoke_key,
+                                 BridgeRouter router);
 
 // Sends one message on a channel the calling page created.
 void send_channel_message(GtkHost& host, const std::string& webview, const std::string& channel_id,

@@ -30,15 +30,20 @@ TEST(AppCommand, NearMissesAreNotTaken) {
   }
 }
 
-TEST(AppCommand, ShortCommandsRunInlineAndTheRestAsTasks) {
+TEST(AppCommand, ShortCommandsRunInlineWaitingOnesOnTheBlockingPoolAndTheRestAsTasks) {
   std::set<std::string_view> inline_commands;
+  std::set<std::string_view> blocking_commands;
   for (int i = 0; i < kAppCommandCount; ++i) {
     auto command = static_cast<AppCommand>(i);
     if (command_kind(command) == CommandKind::inline_call) inline_commands.insert(command_name(command));
+    if (command_kind(command) == CommandKind::blocking) blocking_commands.insert(command_name(command));
   }
-  EXPECT_EQ(inline_commands, (std::set<std::string_view>{"appearance_set", "media_sink", "preview_credit",
-                                                         "preview_shutdown_write", "preview_close_socket",
-                                                         "macos_set_zoom", "mobile_set_zoom", "ios_build_number"}));
+  EXPECT_EQ(inline_commands,
+            (std::set<std::string_view>{"appearance_set", "media_sink", "preview_credit", "preview_shutdown_write",
+                                        "preview_close_socket", "preview_write", "macos_set_zoom", "mobile_set_zoom",
+                                        "ios_build_number"}));
+  EXPECT_EQ(blocking_commands,
+            (std::set<std::string_view>{"preview_start", "preview_stop", "preview_reset", "media_write"}));
 }
 
 }  // namespace

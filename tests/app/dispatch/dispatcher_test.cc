@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -67,6 +68,15 @@ CommandBody<Args...> recording(std::string command, const std::shared_ptr<BodyLo
   };
 }
 
+// The same for a body that answers later: it answers at once.
+template <class... Args>
+AsyncCommandBody<Args...> recording_async(std::string command, const std::shared_ptr<BodyLog>& log) {
+  return [command, log](const CallOrigin& origin, Args... args, LaterAnswer answer) {
+    log->record(command, origin, json::array({argument_json(args)...}));
+    answer(json("ran " + command));
+  };
+}
+
 CommandBodies recording_bodies(const std::shared_ptr<BodyLog>& log) {
   CommandBodies b;
   b.macos_tabs_state = recording<>("macos_tabs_state", log);
@@ -84,7 +94,7 @@ CommandBodies recording_bodies(const std::shared_ptr<BodyLog>& log) {
   b.preview_start = recording<std::string, uint16_t, std::optional<std::string>>("preview_start", log);
   b.preview_stop = recording<std::string>("preview_stop", log);
   b.preview_reset = recording<>("preview_reset", log);
-  b.preview_write = recording<std::string, std::string>("preview_write", log);
+  b.preview_write = recording_async<std::string, std::string>("preview_write", log);
   b.preview_credit = recording<std::string, uint64_t>("preview_credit", log);
   b.preview_shutdown_write = recording<std::string>("preview_shutdown_write", log);
   b.preview_close_socket = recording<std::string>("preview_close_socket", log);
@@ -363,6 +373,47 @@ TEST(DispatcherTasks, TwoTaskCallsBackToBackRunTogetherAndAreBothAnswered) {
     values.insert(answer.value.dump());
   }
   EXPECT_EQ(values, (std::multiset<std::string>{R"("a")", R"("b")"}));
+}
+
+// Local clients that stop reading leave as many media writes blocked in
+// `send` as there are stalled clients; with more of them than workers, a tab
+// command must still be answered, since no blocking command holds a worker.
+TEST(DispatcherTasks, BlockedWritesBeyondTheWorkerCountLeaveTaskCommandsAnswering) {
+  const int blocked = static_cast<int>(std::thread::hardware_concurrency()) + 2;
+  std::mutex gate_mutex;  // guards open
+  std::condition_variable gate_cv;
+  bool open = false;
+  CommandBodies bodies;
+  bodies.media_write = [&](const CallOrigin&, CallPayload) -> Result<json> {
+    std::unique_lock lock(gate_mutex);
+    gate_cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+    return json(nullptr);
+  };
+  bodies.macos_tabs_state = [](const CallOrigin&) -> Result<json> { return json("state"); };
+  CommandDispatcher dispatcher(std::move(bodies));
+  auto writes = std::make_shared<AnswerLog>();
+  for (int i = 0; i < blocked; ++i) {
+    auto call = make_call("media_write", RawBody{{1}, {}}, writes);
+    ASSERT_TRUE(dispatcher.dispatch_command(call));
+  }
+  auto state = std::make_shared<AnswerLog>();
+  auto call = make_call("macos_tabs_state", json::object(), state);
+  ASSERT_TRUE(dispatcher.dispatch_command(call));
+  EXPECT_EQ(state->wait_for(1), std::vector<CallAnswer>{resolved("state")});
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate_cv.notify_all();
+  EXPECT_EQ(writes->wait_for(blocked).size(), static_cast<size_t>(blocked));
+}
+
+TEST(DispatcherTasks, BlockingWorkThatThrowsIsAnsweredWithTheReason) {
+  CommandBodies bodies;
+  bodies.preview_stop = [](const CallOrigin&, std::string) -> Result<json> { throw std::runtime_error("no threads"); };
+  CommandDispatcher dispatcher(std::move(bodies));
+  EXPECT_EQ(dispatch(dispatcher, "preview_stop", json{{"tunnelId", "t"}}).answers,
+            std::vector<CallAnswer>{rejected("Blocking task failed: no threads")});
 }
 
 // A page may close while its task still runs; the task keeps what it needs

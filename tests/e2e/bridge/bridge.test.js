@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { existsSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { connect } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -207,5 +208,40 @@ describe('the page bridge in the real program', () => {
     // The new page's own channel works: the old page's messages went nowhere.
     const again = await startHeldDownload('main', 'after-replace.bin');
     await transferCompletes(again, 'after-replace.bin');
+  });
+
+  // The page registers for an event and is busy while the registration is
+  // answered; the native side sends the event in that time. The event must
+  // reach the new listener, whichever of the two the page sees first.
+  it('delivers an event sent while its listener is being registered', async () => {
+    const tunnelId = '0b8e6f3a-5c1d-4e7f-9a2b-3c4d5e6f7a8b';
+    const started = await app.invoke('main', 'preview_start', { tunnelId, preferredPort: 41000, mode: 'next' });
+    assert.ok(started.ok, String(started.value));
+    const port = Number(new URL(started.value).port);
+    try {
+      const registering = app.evalIn(
+        'main',
+        `window.opened = [];
+         window.__CADRA_HOST__.listen('preview-socket-open', ({ payload }) => window.opened.push(payload.tunnelId));
+         const until = performance.now() + 1500;
+         while (performance.now() < until) {}
+         return true;`,
+      );
+      await new Promise((ok) => setTimeout(ok, 500));
+      const client = connect(port, '127.0.0.1');
+      client.on('error', () => {});
+      await registering;
+      const opened = await waitFor(
+        async () => {
+          const seen = await app.evalIn('main', 'return window.opened');
+          return seen.length > 0 ? seen : null;
+        },
+        { what: 'the open event', timeout: 5000 },
+      );
+      assert.deepEqual(opened, [tunnelId]);
+      client.destroy();
+    } finally {
+      await app.invoke('main', 'preview_stop', { tunnelId });
+    }
   });
 });

@@ -92,10 +92,24 @@ export const FAKE_HOST_SCRIPT = `(() => {
         return Promise.reject(error);
       }
     },
+    // Like the real bridge: the handler hears events from the moment of the
+    // call, also while the registration is still being answered, and is
+    // removed again when the registration fails. A test can answer it with
+    // __fakeHostHandlers['plugin:event|listen'] (a promise, or a throw).
     listen(event, handler) {
       if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event).add(handler);
-      return Promise.resolve(() => listeners.get(event).delete(handler));
+      const set = listeners.get(event);
+      set.add(handler);
+      const register = window.__fakeHostHandlers['plugin:event|listen'];
+      return Promise.resolve()
+        .then(() => (register ? register({ event, target: { kind: 'Any' } }) : null))
+        .then(
+          () => () => set.delete(handler),
+          (error) => {
+            set.delete(handler);
+            throw error;
+          },
+        );
     },
     channel(onMessage) {
       const id = ++channels;

@@ -1,0 +1,43 @@
+#pragma once
+// Work that must run one piece at a time, in the order it was queued, on a
+// task pool: the writes of one connection, for example, which may block on a
+// slow reader and must never overtake or interleave with each other.
+//
+// Contract:
+// - `post` never blocks and never runs the work itself; any thread may call
+//   it. Tasks run one after another, each after the one posted before it has
+//   returned, on whichever pool thread drains the queue. While tasks are
+//   queued, one pool task drains them; an empty queue holds no thread.
+// - The queue's state outlives the object while a drain is running, so the
+//   queue may be destroyed with work still queued: that work still runs.
+// - An exception escaping a task is a bug of that task: the pool's fatal stop.
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "util/task_pool.h"
+
+namespace cadra {
+
+class SerialQueue {
+ public:
+  explicit SerialQueue(TaskPool& pool);
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  void post(std::function<void()> task);
+
+ private:
+  struct State {
+    std::mutex mutex;  // guards tasks and draining
+    std::deque<std::function<void()>> tasks;
+    bool draining = false;
+  };
+  static void drain(const std::shared_ptr<State>& state);
+
+  TaskPool& pool_;
+  const std::shared_ptr<State> state_;
+};
+
+}  // namespace cadra
