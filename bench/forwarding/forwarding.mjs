@@ -1,0 +1,473 @@
+// The whole road of a forwarded port and of sealed media, in the real
+// program: a target web server on 127.0.0.2, the development service (its
+// Bridge stand-in connects there), and the program under the display with a
+// port forwarded through the Remote preview panel of the shipped app page,
+// signed in through the shipped landing page. One run prints, each against a
+// baseline measured in the same run:
+// - a bulk download and several at once, through the program, direct,
+//   through socat and through `ssh -L` (MiB/s, ratios to direct and to one);
+// - 1 KiB GETs on fresh and kept-alive connections (median, p99, and the
+//   difference from direct);
+// - the round trip of a 16 KiB `preview_write` against an empty command, the
+//   ceiling the sequential write rule allows (16 KiB per round trip), and the
+//   CPU each process spends per 16 KiB piece;
+// - a sealed file read through the page media server, first and from the
+//   attachments cache, by the bridge's `media_write` and by the media sink,
+//   against the page's own fetch of the sealed bytes.
+//
+//   node bench/forwarding/forwarding.mjs [--quick] [--download-mib 200] [--parallel 8]
+//     [--parallel-mib 64] [--fresh-gets 300] [--kept-gets 1000] [--write-calls 2000]
+//     [--media-mib 300] [--no-media]
+// Every flag can also be given in the environment as FORWARDING_<NAME>
+// (FORWARDING_DOWNLOAD_MIB=32 ...). Needs a display (DISPLAY) and the test
+// build (CADRA_BIN, with the control channel); socat and sshd are optional.
+import { spawn } from 'node:child_process';
+import { randomBytes, randomUUID } from 'node:crypto';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import { cpus, loadavg, tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { parseArgs } from 'node:util';
+
+import { openAppPage, settledPage } from '../../tests/e2e/bridge/app-pages.js';
+import { loadMediaModules, servePageModules } from '../../tests/e2e/media/page-modules.js';
+import { App, repoRoot, sleep, waitFor } from '../../tests/e2e/support/app.js';
+import { cpuSnapshot, helperProcesses } from './cpu-time.mjs';
+import { freePort, startSocat, startSshTunnel } from './forwarders.mjs';
+import { downloadRate, getTimes, percentiles, urlRate } from './http-clients.mjs';
+
+const MiB = 1024 * 1024;
+const PIECE = 16384;
+const TARGET_HOST = '127.0.0.2';
+const DEVICE = 'devbox';
+// The page's clock ticks in whole milliseconds: round trips are timed in
+// blocks of this many calls.
+const BLOCK = 10;
+
+const FLAGS = {
+  'download-mib': [200, 32],
+  parallel: [8, 8],
+  'parallel-mib': [64, 8],
+  'fresh-gets': [300, 60],
+  'kept-gets': [1000, 200],
+  'write-calls': [2000, 400],
+  'media-mib': [300, 48],
+};
+
+function options() {
+  const { values } = parseArgs({
+    options: {
+      quick: { type: 'boolean', default: process.env.FORWARDING_QUICK === '1' },
+      'no-media': { type: 'boolean', default: process.env.FORWARDING_NO_MEDIA === '1' },
+      ...Object.fromEntries(Object.keys(FLAGS).map((name) => [name, { type: 'string' }])),
+    },
+  });
+  const chosen = { quick: values.quick, media: !values['no-media'] };
+  for (const [name, [full, quick]] of Object.entries(FLAGS)) {
+    const text = values[name] ?? process.env[`FORWARDING_${name.toUpperCase().replace(/-/g, '_')}`];
+    const value = text === undefined ? (values.quick ? quick : full) : Number(text);
+    if (!Number.isInteger(value) || value < 1) throw new Error(`--${name} must be a whole number of at least 1`);
+    chosen[name.replace(/-(.)/g, (_, c) => c.toUpperCase())] = value;
+  }
+  return chosen;
+}
+
+/** Starts a node program that prints one JSON line when ready; answers the line and the child. */
+async function startNodeChild(args, { env = {}, what }) {
+  const child = spawn(process.execPath, args, { cwd: repoRoot, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stderr.on('data', (d) => (output += d));
+  child.ended = new Promise((ok) => child.once('exit', ok));
+  const ready = await new Promise((ok, fail) => {
+    let line = '';
+    const timer = setTimeout(() => fail(new Error(`${what} did not start in 30 s:\n${output}`)), 30000);
+    child.stdout.on('data', (d) => {
+      line += d;
+      const end = line.indexOf('\n');
+      if (end < 0) return;
+      clearTimeout(timer);
+      ok(JSON.parse(line.slice(0, end)));
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      fail(new Error(`${what} ended with ${code}:\n${output}`));
+    });
+  });
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    await child.ended;
+  };
+  return { ready, child, stop };
+}
+
+/** Runs a node program to its end; answers its stdout. */
+function runNode(args, env) {
+  return new Promise((ok, fail) => {
+    const child = spawn(process.execPath, args, { cwd: repoRoot, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (err += d));
+    child.once('exit', (code) => (code === 0 ? ok(out) : fail(new Error(`node ${args.join(' ')} ended with ${code}: ${err}`))));
+  });
+}
+
+/** Signs in through the shipped landing page and waits for the app page. */
+async function signIn(app, service) {
+  await waitFor(async () => (await settledPage(app, 'main')) === '/landing.html', { what: 'the landing page', timeout: 30000 });
+  await app.evalIn(
+    'main',
+    `document.getElementById('service-address').value = ${JSON.stringify(service.address)};
+     document.getElementById('account-key').value = ${JSON.stringify(service.accountKey)};
+     document.getElementById('sign-in-form').requestSubmit();
+     return true;`,
+  );
+  await waitFor(async () => (await settledPage(app, 'main')) === '/index.html', { what: 'the app page', timeout: 30000 });
+}
+
+/**
+ * Forwards the target's port as a user does: the computer's card, the Remote
+ * preview button, the port typed into the panel and Add. Answers the local
+ * origin the panel shows.
+ */
+async function forwardThroughPanel(app, port) {
+  await waitFor(() => app.evalIn('main', `return !!document.querySelector('[data-device="${DEVICE}"]');`), {
+    what: 'the computer list',
+    timeout: 30000,
+  });
+  await app.evalIn(
+    'main',
+    `document.querySelector('[data-device="${DEVICE}"]').click();
+     return true;`,
+  );
+  await waitFor(() => app.evalIn('main', `return !document.getElementById('preview-button').disabled;`), { what: 'the Remote preview button' });
+  await app.evalIn(
+    'main',
+    `document.getElementById('preview-button').click();
+     return true;`,
+  );
+  await waitFor(() => app.evalIn('main', `return !!document.getElementById('previewAddress');`), { what: 'the Remote preview panel' });
+  await app.evalIn(
+    'main',
+    `document.getElementById('previewAddress').value = '${port}';
+     document.querySelector('.preview-form').requestSubmit();
+     return true;`,
+  );
+  return waitFor(
+    () =>
+      app.evalIn(
+        'main',
+        `const error = document.querySelector('.preview-form-error');
+         if (error && !error.hidden) return 'error: ' + error.textContent;
+         const row = [...document.querySelectorAll('.preview-connection')]
+           .find((r) => r.querySelector('.preview-remote')?.textContent === '${port}');
+         return row?.querySelector('.preview-local')?.title || null;`,
+      ),
+    { what: 'the forwarded port in the panel', timeout: 60000 },
+  ).then((origin) => {
+    if (origin.startsWith('error: ')) throw new Error(`forwarding failed: ${origin.slice(7)}`);
+    return origin;
+  });
+}
+
+/** The program's processes and the service's, for CPU accounting. */
+function accountedProcesses(app, service, target) {
+  const processes = [{ label: 'program', pid: app.process.pid }];
+  for (const { pid, name } of helperProcesses(app.process.pid)) {
+    processes.push({ label: name.startsWith('WebKitWebProc') ? 'web process' : name.startsWith('WebKitNetwork') ? 'network process' : name, pid });
+  }
+  processes.push({ label: 'dev service', pid: service.child.pid }, { label: 'target server', pid: target.child.pid });
+  return processes;
+}
+
+/** Sums CPU milliseconds per label (several web processes add up). */
+function cpuByLabel(spent) {
+  const byLabel = new Map();
+  for (const { label, main, other } of spent) {
+    const sum = byLabel.get(label) ?? { main: 0, other: 0 };
+    sum.main += main;
+    sum.other += other;
+    byLabel.set(label, sum);
+  }
+  return byLabel;
+}
+
+/** Times the bridge from a page that loads no preview code (setup.html). */
+async function bridgeRoundTrips(app, calls, processes) {
+  const tunnelId = randomUUID();
+  const port = await freePort();
+  const started = await app.invoke('main', 'preview_start', { tunnelId, preferredPort: port });
+  if (!started.ok) throw new Error(`preview_start: ${started.value}`);
+  const listening = Number(/(\d+)\D*$/.exec(JSON.stringify(started.value))?.[1] ?? port);
+  // The page learns the stream id of the connection this bench opens.
+  await app.evalIn(
+    'main',
+    `window.__benchStream = new Promise((ok) => {
+       window.__CADRA_HOST__.listen('preview-socket-open', ({ payload }) => {
+         if (payload.tunnelId === ${JSON.stringify(tunnelId)}) ok(payload.streamId);
+       });
+     });
+     return true;`,
+  );
+  const client = net.connect(listening, '127.0.0.1');
+  client.on('data', () => {});
+  client.on('error', () => {});
+  await new Promise((ok, fail) => {
+    client.once('connect', ok);
+    client.once('error', fail);
+  });
+  const script = (call) =>
+    `const host = window.__CADRA_HOST__;
+     const piece = new Uint8Array(${PIECE});
+     for (let i = 0; i < piece.length; i++) piece[i] = (i * 31) & 255;
+     let text = '';
+     for (let i = 0; i < piece.length; i += 8192) text += String.fromCharCode(...piece.subarray(i, i + 8192));
+     const data = btoa(text);
+     const stream = await window.__benchStream;
+     const call = ${call};
+     for (let i = 0; i < 50; i++) await call();
+     const times = [];
+     for (let done = 0; done < ${calls}; done += ${BLOCK}) {
+       const start = performance.now();
+       for (let i = 0; i < ${BLOCK}; i++) await call();
+       times.push((performance.now() - start) / ${BLOCK});
+     }
+     const sorted = [...times].sort((a, b) => a - b);
+     return { median: sorted[Math.floor(sorted.length / 2)], mean: times.reduce((a, b) => a + b, 0) / times.length,
+       p90: sorted[Math.floor(sorted.length * 0.9)] };`;
+  const measured = {};
+  const calls_ = {
+    empty: `() => host.invoke('ios_build_number')`,
+    unknown: `() => host.invoke('preview_write', { streamId: '00000000-0000-4000-8000-000000000000', data }).catch(() => null)`,
+    open: `() => host.invoke('preview_write', { streamId: stream, data })`,
+  };
+  try {
+    for (const [name, call] of Object.entries(calls_)) {
+      const cpu = cpuSnapshot(processes);
+      measured[name] = await app.evalIn('main', script(call));
+      // CPU per call, warm-up calls included.
+      measured[name].cpu = cpuByLabel(cpu.since());
+      measured[name].calls = calls + 50;
+    }
+  } finally {
+    client.destroy();
+    await app.invoke('main', 'preview_stop', { tunnelId });
+  }
+  return measured;
+}
+
+/** Reads a sealed file through the page's media server with curl; MiB/s. */
+async function mediaRead(app, key, bytes) {
+  const url = await app.evalIn('main', `return window.media.mediaUrlFor(await window.media.storage.fileInfo(${JSON.stringify(key)}));`);
+  return urlRate(url, bytes);
+}
+
+const ANDROID_AGENT = 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Version/4.0 Mobile Safari/537.36';
+
+async function measureMedia(app, service, bytes) {
+  const folder = mkdtempSync(join(tmpdir(), 'cadra-bench-media-'));
+  const modules = await servePageModules();
+  try {
+    const file = join(folder, 'media.bin');
+    writeFileSync(file, randomBytes(bytes));
+    const keys = { bridge: 'files/bench/bridge.bin', sink: 'files/bench/sink.bin' };
+    for (const key of Object.values(keys)) {
+      await runNode(['tools/dev-service/upload.js', '--service', service.address, '--key', key, '--name', 'media.bin', file], {
+        CADRA_ACCOUNT_KEY: service.accountKey,
+      });
+    }
+    await loadMediaModules(app, modules.url, service);
+    const fetched = await app.evalIn(
+      'main',
+      `const url = await window.media.storage.url(${JSON.stringify(keys.bridge)}, { sealed: false });
+       const start = performance.now();
+       const response = await fetch(url);
+       const reader = response.body.getReader();
+       let length = 0;
+       for (;;) {
+         const { done, value } = await reader.read();
+         if (done) break;
+         length += value.byteLength;
+       }
+       return { length, seconds: (performance.now() - start) / 1000 };`,
+    );
+    const rates = { fetch: fetched.length / MiB / fetched.seconds, stored: fetched.length };
+    const readTwice = async (key) => {
+      const first = await mediaRead(app, key, bytes);
+      // Windows are written to the attachments cache after their last record arrived.
+      await sleep(3000);
+      await app.evalIn('main', 'window.media.closeViewerMedia(); return true;');
+      return { first, cached: await mediaRead(app, key, bytes) };
+    };
+    rates.bridge = await readTwice(keys.bridge);
+    await app.evalIn(
+      'main',
+      `Object.defineProperty(navigator, 'userAgent', { get: () => ${JSON.stringify(ANDROID_AGENT)}, configurable: true }); return true;`,
+    );
+    try {
+      rates.sink = await readTwice(keys.sink);
+    } finally {
+      await app.evalIn('main', 'delete navigator.userAgent; return true;');
+    }
+    return rates;
+  } finally {
+    await modules.close();
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+// Printing.
+const fmt = (n, digits = 2) => (n === undefined || n === null || Number.isNaN(n) ? '—' : n.toFixed(digits));
+const row = (label, ...cells) => console.log(label.padEnd(44) + cells.map((c) => String(c).padStart(13)).join(''));
+const loads = (values) => values.map((l) => l.toFixed(2)).join(' ');
+
+async function main() {
+  const opts = options();
+  const downloadBytes = opts.downloadMib * MiB;
+  const parallelBytes = opts.parallelMib * MiB;
+  const loadBefore = loadavg();
+  const stops = [];
+  let app;
+  try {
+    const target = await startNodeChild(['bench/forwarding/target-server.mjs', TARGET_HOST], { what: 'the target server' });
+    stops.push(target.stop);
+    const service = await startNodeChild(['tools/dev-service/main.js', '--port', '0', '--target-host', TARGET_HOST], {
+      what: 'the development service',
+    });
+    stops.push(service.stop);
+    const serviceInfo = { address: service.ready.address, accountKey: service.ready.accountKey };
+
+    const roads = [{ name: 'direct', port: target.ready.port, host: TARGET_HOST }];
+    const skipped = [];
+    app = await App.start();
+    await signIn(app, serviceInfo);
+    const origin = await forwardThroughPanel(app, target.ready.port);
+    roads.push({ name: 'program (page tunnel)', port: Number(new URL(origin).port), host: '127.0.0.1', program: true });
+    for (const [name, start] of [
+      ['socat', startSocat],
+      ['ssh -L', startSshTunnel],
+    ]) {
+      const started = await start(TARGET_HOST, target.ready.port);
+      if (started.skipped) skipped.push(`${name}: skipped, ${started.skipped}`);
+      else {
+        stops.push(started.stop);
+        roads.push({ name, port: started.port, host: '127.0.0.1' });
+      }
+    }
+    const processes = accountedProcesses(app, service, target);
+
+    for (const road of roads) {
+      const base = `http://${road.host}:${road.port}`;
+      await downloadRate(base, MiB);
+      const cpu = cpuSnapshot(processes);
+      road.one = await downloadRate(base, downloadBytes);
+      if (road.program) road.cpu = cpuByLabel(cpu.since());
+      road.many = await downloadRate(base, parallelBytes, opts.parallel);
+      road.fresh = percentiles(await getTimes(road.host, road.port, opts.freshGets, { fresh: true }));
+      road.kept = percentiles(await getTimes(road.host, road.port, opts.keptGets, { fresh: false }));
+    }
+
+    // The bridge from a page without preview code; this closes the forwarding.
+    await openAppPage(app, 'main', 'setup.html');
+    const trips = await bridgeRoundTrips(app, opts.writeCalls, accountedProcesses(app, service, target));
+    const media = opts.media ? await measureMedia(app, serviceInfo, opts.mediaMib * MiB) : null;
+    const loadAfter = loadavg();
+
+    // The report.
+    const direct = roads[0];
+    const program = roads.find((r) => r.program);
+    console.log(
+      `forwarding: one ${opts.downloadMib} MiB download, ${opts.parallel} × ${opts.parallelMib} MiB at once, ` +
+        `${opts.freshGets} fresh and ${opts.keptGets} kept-alive 1 KiB GETs, ${opts.writeCalls} bridge calls` +
+        (media ? `, ${opts.mediaMib} MiB sealed media` : ''),
+    );
+    console.log(`machine: ${cpus().length} CPUs, load average ${loads(loadBefore)} before, ${loads(loadAfter)} after`);
+    skipped.forEach((line) => console.log(line));
+    console.log();
+    row('download (MiB/s)', 'one', `${opts.parallel} at once`, `${opts.parallel} vs 1`, 'one/direct');
+    for (const road of roads) row(road.name, fmt(road.one, 1), fmt(road.many, 1), fmt(road.many / road.one), fmt(road.one / direct.one, 3));
+    console.log();
+    row('1 KiB GET (ms)', 'fresh med', 'fresh p99', 'kept med', 'kept p99', 'fresh−direct', 'kept−direct');
+    for (const road of roads) {
+      row(
+        road.name,
+        fmt(road.fresh.median, 3),
+        fmt(road.fresh.p99, 3),
+        fmt(road.kept.median, 3),
+        fmt(road.kept.p99, 3),
+        fmt(road.fresh.median - direct.fresh.median, 3),
+        fmt(road.kept.median - direct.kept.median, 3),
+      );
+    }
+
+    console.log();
+    row(`bridge round trip from the page (ms per call, blocks of ${BLOCK})`, 'median', 'mean', 'p90', 'vs empty');
+    const tripRows = [
+      ['empty', 'empty command (ios_build_number)'],
+      ['unknown', 'preview_write 16 KiB, unknown stream'],
+      ['open', 'preview_write 16 KiB, open connection'],
+    ];
+    for (const [name, label] of tripRows) {
+      const { median, mean, p90 } = trips[name];
+      row(label, fmt(median, 3), fmt(mean, 3), fmt(p90, 3), `${fmt(median / trips.empty.median)}x`);
+    }
+    const ceiling = PIECE / MiB / (trips.open.median / 1000);
+    console.log(`ceiling of the sequential write rule: 16 KiB / ${fmt(trips.open.median, 3)} ms = ${fmt(ceiling, 1)} MiB/s`);
+
+    console.log();
+    const pieces = downloadBytes / PIECE;
+    const labels = [...new Set([...program.cpu.keys(), ...trips.open.cpu.keys()])];
+    row('CPU per 16 KiB piece (ms)', 'download', 'write call', 'empty call');
+    for (const label of labels) {
+      for (const part of ['main', 'other']) {
+        const perPiece = (program.cpu.get(label)?.[part] ?? 0) / pieces;
+        const perWrite = (trips.open.cpu.get(label)?.[part] ?? 0) / trips.open.calls;
+        const perEmpty = (trips.empty.cpu.get(label)?.[part] ?? 0) / trips.empty.calls;
+        if (perPiece + perWrite + perEmpty === 0) continue;
+        row(`${label}, ${part === 'main' ? 'main thread' : 'other threads'}`, fmt(perPiece, 3), fmt(perWrite, 3), fmt(perEmpty, 3));
+      }
+    }
+    const cpuOf = (map, label, calls) => ((map.get(label)?.main ?? 0) + (map.get(label)?.other ?? 0)) / calls;
+    const nativeWrite = cpuOf(trips.open.cpu, 'program', trips.open.calls);
+    const pageWrite = (trips.open.cpu.get('web process')?.main ?? 0) / trips.open.calls;
+    const pageDownload = (program.cpu.get('web process')?.main ?? 0) / pieces;
+    console.log();
+    console.log('split of one 16 KiB piece of the write loop (ms):');
+    row('  native side (program CPU per write call)', fmt(nativeWrite, 3));
+    row('  page side of the call (page thread CPU)', fmt(pageWrite, 3));
+    row('  bridge (round trip less both CPU figures)', fmt(trips.open.median - nativeWrite - pageWrite, 3));
+    row('  page receive work (page thread, download', fmt(pageDownload - pageWrite, 3));
+    console.log('    less the page side of its write calls)');
+    row('  dev service CPU per piece of the download', fmt(cpuOf(program.cpu, 'dev service', pieces), 3));
+
+    if (media) {
+      console.log();
+      row(`sealed media, ${opts.mediaMib} MiB (MiB/s)`, 'rate', 'vs fetch');
+      row("page's own fetch of the sealed bytes", fmt(media.fetch, 1), '1.00');
+      for (const [road, label] of [
+        ['bridge', 'media_write'],
+        ['sink', 'media sink'],
+      ]) {
+        row(`first read, ${label}`, fmt(media[road].first, 1), fmt(media[road].first / media.fetch));
+        row(`from the attachments cache, ${label}`, fmt(media[road].cached, 1), fmt(media[road].cached / media.fetch));
+      }
+    }
+
+    console.log();
+    row('goal', 'figure', 'goal', 'met');
+    const goal = (label, figure, target, met) => row(label, fmt(figure, 3), target, met ? 'yes' : 'no');
+    goal('one connection vs ceiling', program.one / ceiling, '≥ 0.80', program.one / ceiling >= 0.8);
+    goal('one connection vs direct', program.one / direct.one, '≥ 0.10', program.one / direct.one >= 0.1);
+    goal('one connection (MiB/s)', program.one, '≥ 40', program.one >= 40);
+    goal(`${opts.parallel} at once vs one`, program.many / program.one, '≥ 4', program.many / program.one >= 4);
+    goal('fresh GET median above direct (ms)', program.fresh.median - direct.fresh.median, '≤ 3', program.fresh.median - direct.fresh.median <= 3);
+    goal('kept GET median above direct (ms)', program.kept.median - direct.kept.median, '≤ 1', program.kept.median - direct.kept.median <= 1);
+    goal('kept GET p99 (ms)', program.kept.p99, '< 10', program.kept.p99 < 10);
+    if (media) goal('media first read vs page fetch', media.bridge.first / media.fetch, '≥ 0.70', media.bridge.first / media.fetch >= 0.7);
+  } finally {
+    await app?.stop();
+    for (const stop of stops.reverse()) await stop();
+  }
+}
+
+await main();

@@ -1,0 +1,123 @@
+// The clients of the forwarding benchmark: curl for bulk downloads (a
+// process of its own, so the bench's event loop is not on the path), and raw
+// loopback sockets for the small GETs, timed from the first byte of the
+// connection or the request to the last byte of the answer.
+import { execFile } from 'node:child_process';
+import net from 'node:net';
+
+const MiB = 1024 * 1024;
+const DOWNLOAD_TIMEOUT_S = 600;
+const GET_TIMEOUT_MS = 30000;
+
+/** One download with curl; answers the bytes that arrived. */
+function curlDownload(url) {
+  return new Promise((ok, fail) => {
+    execFile(
+      'curl',
+      ['--silent', '--show-error', '--fail', '--noproxy', '*', '--max-time', String(DOWNLOAD_TIMEOUT_S), '-o', '/dev/null', '-w', '%{size_download}', url],
+      (error, stdout) => (error ? fail(new Error(`curl ${url}: ${error.message}`)) : ok(Number(stdout))),
+    );
+  });
+}
+
+/**
+ * `count` downloads of `bytes` each at once; the aggregate rate over the
+ * time from the first start to the last end.
+ * @returns {Promise<number>} MiB/s
+ */
+export function downloadRate(origin, bytes, count = 1) {
+  return urlRate(`${origin}/bytes?n=${bytes}`, bytes, count);
+}
+
+/**
+ * `count` downloads of `url`, which answers `bytes`, at once.
+ * @returns {Promise<number>} MiB/s
+ */
+export async function urlRate(url, bytes, count = 1) {
+  const start = process.hrtime.bigint();
+  const sizes = await Promise.all(Array.from({ length: count }, () => curlDownload(url)));
+  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  sizes.forEach((size) => {
+    if (size !== bytes) throw new Error(`a download of ${url} carried ${size} of ${bytes} bytes`);
+  });
+  return (count * bytes) / MiB / seconds;
+}
+
+/** Reads one HTTP answer with a Content-Length from `socket`; rejects on close or time-out. */
+function readAnswer(socket) {
+  return new Promise((ok, fail) => {
+    let head = Buffer.alloc(0);
+    let bodyLeft = -1;
+    const timer = setTimeout(() => done(new Error(`no answer in ${GET_TIMEOUT_MS} ms`)), GET_TIMEOUT_MS);
+    const onData = (chunk) => {
+      if (bodyLeft < 0) {
+        head = Buffer.concat([head, chunk]);
+        const end = head.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const text = head.subarray(0, end).toString('latin1');
+        const length = /\r\ncontent-length:\s*(\d+)/i.exec(text);
+        if (!/^HTTP\/1\.1 200 /.test(text) || !length) return done(new Error(`unexpected answer: ${text.split('\r\n')[0]}`));
+        bodyLeft = Number(length[1]) - (head.length - end - 4);
+      } else {
+        bodyLeft -= chunk.length;
+      }
+      if (bodyLeft <= 0) done(null);
+    };
+    const onClose = () => done(new Error('the connection closed before the answer was whole'));
+    const done = (error) => {
+      clearTimeout(timer);
+      socket.off('data', onData);
+      socket.off('close', onClose);
+      socket.off('error', onClose);
+      if (error) fail(error);
+      else ok();
+    };
+    socket.on('data', onData);
+    socket.once('close', onClose);
+    socket.once('error', onClose);
+  });
+}
+
+function connect(host, port) {
+  return new Promise((ok, fail) => {
+    const socket = net.connect(port, host);
+    socket.setNoDelay(true);
+    socket.once('connect', () => ok(socket));
+    socket.once('error', fail);
+  });
+}
+
+const request = (host) => `GET /small HTTP/1.1\r\nHost: ${host}\r\n\r\n`;
+
+/**
+ * Times `count` GETs of 1 KiB, each on a fresh connection (connect, ask,
+ * read the whole answer) or all on one kept-alive connection.
+ * @returns {Promise<number[]>} milliseconds, in the order made
+ */
+export async function getTimes(host, port, count, { fresh }) {
+  const times = [];
+  const kept = fresh ? null : await connect(host, port);
+  try {
+    // A few rounds first, so that nothing is measured cold.
+    for (let i = -5; i < count; i++) {
+      const start = process.hrtime.bigint();
+      const socket = kept ?? (await connect(host, port));
+      const answer = readAnswer(socket);
+      socket.write(request(`${host}:${port}`));
+      await answer;
+      const ms = Number(process.hrtime.bigint() - start) / 1e6;
+      if (!kept) socket.destroy();
+      if (i >= 0) times.push(ms);
+    }
+  } finally {
+    kept?.destroy();
+  }
+  return times;
+}
+
+/** Median and 99th percentile of a list of times. */
+export function percentiles(times) {
+  const sorted = [...times].sort((a, b) => a - b);
+  const at = (share) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * share))];
+  return { median: at(0.5), p99: at(0.99) };
+}

@@ -1,0 +1,54 @@
+// The web server every road of the forwarding benchmark leads to, in a
+// process of its own so that its work is counted apart from the bench's:
+//   /bytes?n=N  N bytes of a fixed pattern (sent from one reused buffer)
+//   /small      1 KiB
+// Keep-alive is on. It prints {"port": N} once it listens.
+//   node bench/forwarding/target-server.mjs HOST
+import { createServer } from 'node:http';
+
+const host = process.argv[2] || '127.0.0.1';
+const CHUNK = Buffer.alloc(1024 * 1024, 'cadra forwarding bench ');
+const SMALL = CHUNK.subarray(0, 1024);
+
+/** Writes `length` bytes, waiting for the socket to drain so memory stays flat. */
+async function sendBytes(res, length) {
+  let left = length;
+  while (left > 0) {
+    const piece = left >= CHUNK.length ? CHUNK : CHUNK.subarray(0, left);
+    left -= piece.length;
+    if (!res.write(piece)) {
+      await new Promise((ok) => {
+        const go = () => {
+          res.off('drain', go);
+          res.off('close', go);
+          ok();
+        };
+        res.on('drain', go);
+        res.on('close', go);
+      });
+      if (res.destroyed) return;
+    }
+  }
+  res.end();
+}
+
+const server = createServer((req, res) => {
+  const url = new URL(req.url, 'http://target');
+  if (url.pathname === '/small') {
+    res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': SMALL.length });
+    res.end(SMALL);
+  } else if (url.pathname === '/bytes') {
+    const length = Number(url.searchParams.get('n'));
+    if (!Number.isSafeInteger(length) || length < 0) {
+      res.writeHead(400).end('bad length');
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': length });
+    sendBytes(res, length);
+  } else {
+    res.writeHead(404).end('not found');
+  }
+});
+server.keepAliveTimeout = 120_000;
+server.listen(0, host, () => process.stdout.write(`${JSON.stringify({ port: server.address().port })}\n`));
+process.once('SIGTERM', () => process.exit(0));
