@@ -52,7 +52,12 @@ export class BridgeStandIn {
     return this.#ws?.readyState === WebSocket.OPEN;
   }
 
-  /** Seals the display name and comes online. */
+  /**
+   * Seals the display name and comes online. The cipher made here is this
+   * Bridge's run: its frames count from 1 under a run of their own, so pages
+   * hear a Bridge that started again at once. Going offline and online keeps
+   * the run, as the tunnels are kept.
+   */
   async start() {
     this.#cipher = await StreamCipher.create(this.options.baseKey, 'bridge');
     const nameKey = await deriveSealingKey(this.options.baseKey, KEY_LABELS.deviceNames);

@@ -78,4 +78,18 @@ describe('stream channels', () => {
     echo.stream.send({ n: 'after' });
     assert.deepEqual(await echo.next((m) => m.n === 'after', 6000), { n: 'after' });
   });
+
+  // A restarted Bridge seals from sequence number 1 again; the page used to
+  // drop its frames as replays until the new count passed the old one.
+  it('hear a restarted relay and Bridge at once on a stream they used before', async () => {
+    const echo = collectingStream(openStream, 'devbox', 'echo');
+    for (let n = 1; n <= 50; n++) echo.stream.send({ n });
+    await echo.next((m) => m.n === 50);
+    const { port } = new URL(service.address);
+    const { accountKey } = service;
+    await service.close();
+    service = await startService({ port: Number(port), accountKey, frameLimit: 262144 });
+    echo.stream.send({ n: 'after restart' });
+    assert.deepEqual(await echo.next((m) => m.n === 'after restart', 6000), { n: 'after restart' });
+  });
 });

@@ -85,8 +85,7 @@ let prewarmCounter = 0;
 let storedLoaded = false;
 /** @type {Map<string, boolean>} the last presence seen of each computer with a forwarding */
 const lastOnline = new Map();
-/** @type {(() => void)|null} */
-let stopWatchingPresence = null;
+let watchingPresence = false;
 
 /**
  * @param {string} device
@@ -425,7 +424,9 @@ export function cancelPreviewPrewarm() {
  * answers the check, and nothing changes.
  */
 function watchPresence() {
-  stopWatchingPresence ??= realtime.onPresence(() => {
+  if (watchingPresence) return;
+  watchingPresence = true;
+  realtime.onPresence(() => {
     const returned = new Set();
     for (const { device } of connections.values()) {
       const online = realtime.isOnline(device);
