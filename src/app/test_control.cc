@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -81,6 +82,44 @@ void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
   delete job;
 }
 
+// A two-finger touchpad pinch to `scale` over the middle of the web view, as
+// the touchpad driver reports it: begin, updates in steps, end. No test
+// display has a touchpad, so the events are made here and go the way real
+// ones go. Answers whether the engine's own zoom gesture of the view (which
+// the engine keeps on the widget as "wk-view-zoom-gesture") saw the pinch
+// begin; without that gesture there is nothing to answer.
+std::optional<bool> pinch(WebKitWebView* view, double scale) {
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(view));
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(view)));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  auto* zoom = static_cast<GObject*>(g_object_get_data(G_OBJECT(view), "wk-view-zoom-gesture"));
+  if (!surface || !pointer || !zoom) return std::nullopt;
+  bool began = false;
+  gulong watch = g_signal_connect_swapped(zoom, "begin", G_CALLBACK(+[](bool* seen) { *seen = true; }), &began);
+  const double x = gtk_widget_get_allocated_width(GTK_WIDGET(view)) / 2.0;
+  const double y = gtk_widget_get_allocated_height(GTK_WIDGET(view)) / 2.0;
+  std::vector<std::pair<GdkTouchpadGesturePhase, double>> steps{{GDK_TOUCHPAD_GESTURE_PHASE_BEGIN, 1.0}};
+  for (int i = 1; i <= 5; ++i) steps.emplace_back(GDK_TOUCHPAD_GESTURE_PHASE_UPDATE, 1.0 + (scale - 1.0) * i / 5);
+  steps.emplace_back(GDK_TOUCHPAD_GESTURE_PHASE_END, scale);
+  for (auto [phase, step] : steps) {
+    GdkEvent* event = gdk_event_new(GDK_TOUCHPAD_PINCH);
+    event->touchpad_pinch.window = GDK_WINDOW(g_object_ref(surface));
+    event->touchpad_pinch.send_event = TRUE;
+    event->touchpad_pinch.phase = phase;
+    event->touchpad_pinch.n_fingers = 2;
+    event->touchpad_pinch.time = GDK_CURRENT_TIME;
+    event->touchpad_pinch.x = x;
+    event->touchpad_pinch.y = y;
+    event->touchpad_pinch.scale = step;
+    gdk_event_set_device(event, pointer);
+    gdk_event_set_source_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_signal_handler_disconnect(zoom, watch);
+  return began;
+}
+
 void handle(Client* client, const nlohmann::json& request) {
   nlohmann::json id = request.value("id", nlohmann::json());
   std::string op = request.value("op", "");
@@ -101,6 +140,14 @@ void handle(Client* client, const nlohmann::json& request) {
     pending.push_back(job);
     webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                    on_eval_done, job);
+  } else if (op == "pinch") {
+    WebKitWebView* view = client->host->webview_widget(request.value("label", ""));
+    std::optional<bool> began = view ? pinch(view, request.value("scale", 2.0)) : std::nullopt;
+    if (!began) {
+      send(client, {{"id", id}, {"error", "cannot pinch " + request.value("label", "")}});
+      return;
+    }
+    send(client, {{"id", id}, {"result", {{"zoomGestureBegan", *began}}}});
   } else {
     send(client, {{"id", id}, {"error", "unknown op " + op}});
   }

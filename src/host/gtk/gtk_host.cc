@@ -26,7 +26,9 @@ constexpr gboolean kDeveloperExtras = TRUE;
 constexpr gboolean kDeveloperExtras = FALSE;
 #endif
 
+// A document of the app origin: an app page, or a blob an app page made.
 bool is_app_address(std::string_view url) {
+  if (url.starts_with("blob:")) url.remove_prefix(5);
   return url.starts_with(kAppPrefix) || url == kAppPrefix.substr(0, kAppPrefix.size() - 1);
 }
 
@@ -607,11 +609,11 @@ Result<void> GtkHost::create_webview_on_main(std::string_view window, const WebV
   // The views of one window (its own, the strip, the tabs) share one web
   // process; the first view of a window starts a process of its own. Any live
   // view of the window will do as the peer, so closing the first one changes
-  // nothing for the rest.
+  // nothing for the rest. A related view takes its peer's web context.
   WebKitWebView* peer = process_peer(window);
   GtkWidget* widget =
-      peer ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
-                                     "settings", settings, "related-view", peer, nullptr))
+      peer ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", peer, "user-content-manager", content,
+                                     "settings", settings, nullptr))
            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
                                      "settings", settings, nullptr));
   g_object_unref(content);

@@ -62,5 +62,7 @@ describe('web processes', () => {
     await waitFor(async () => (await webviewLabels(app)).includes('tab-strip-peek-1'), { what: 'peek-1 and its strip' });
     await pageLoaded(app, 'peek-1');
     await webProcessCount(app, 2, 'for two windows');
+    // The engine took every view as it was made, without a complaint.
+    assert.doesNotMatch(app.output, /CRITICAL|WARNING/);
   });
 });
