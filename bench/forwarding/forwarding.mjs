@@ -16,7 +16,7 @@
 //   against the page's own fetch of the sealed bytes.
 //
 //   node bench/forwarding/forwarding.mjs [--quick] [--download-mib 200] [--parallel 8]
-//     [--parallel-mib 64] [--fresh-gets 300] [--kept-gets 1000] [--write-calls 2000]
+//     [--parallel-mib 25] [--fresh-gets 300] [--kept-gets 1000] [--write-calls 2000]
 //     [--media-mib 300] [--no-media]
 // Every flag can also be given in the environment as FORWARDING_<NAME>
 // (FORWARDING_DOWNLOAD_MIB=32 ...). Needs a display (DISPLAY) and the test
@@ -47,7 +47,7 @@ const BLOCK = 10;
 const FLAGS = {
   'download-mib': [200, 32],
   parallel: [8, 8],
-  'parallel-mib': [64, 8],
+  'parallel-mib': [25, 4],
   'fresh-gets': [300, 60],
   'kept-gets': [1000, 200],
   'write-calls': [2000, 400],
@@ -71,6 +71,14 @@ function options() {
   }
   return chosen;
 }
+
+// Evaluations that run a whole measurement in the page get more time than
+// the control channel's default.
+const MEASURE_TIMEOUT_MS = 600_000;
+const measureIn = (app, script) => app.control.request('eval', { label: 'main', script }, MEASURE_TIMEOUT_MS);
+
+/** Progress on stderr, so that the figures on stdout stay one table. */
+const note = (text) => process.stderr.write(`forwarding bench: ${text}\n`);
 
 /** Starts a node program that prints one JSON line when ready; answers the line and the child. */
 async function startNodeChild(args, { env = {}, what }) {
@@ -236,15 +244,16 @@ async function bridgeRoundTrips(app, calls, processes) {
      return { median: sorted[Math.floor(sorted.length / 2)], mean: times.reduce((a, b) => a + b, 0) / times.length,
        p90: sorted[Math.floor(sorted.length * 0.9)] };`;
   const measured = {};
-  const calls_ = {
+  const loops = {
     empty: `() => host.invoke('ios_build_number')`,
     unknown: `() => host.invoke('preview_write', { streamId: '00000000-0000-4000-8000-000000000000', data }).catch(() => null)`,
     open: `() => host.invoke('preview_write', { streamId: stream, data })`,
   };
   try {
-    for (const [name, call] of Object.entries(calls_)) {
+    for (const [name, call] of Object.entries(loops)) {
       const cpu = cpuSnapshot(processes);
-      measured[name] = await app.evalIn('main', script(call));
+      note(`bridge round trips: ${name}`);
+      measured[name] = await measureIn(app, script(call));
       // CPU per call, warm-up calls included.
       measured[name].cpu = cpuByLabel(cpu.since());
       measured[name].calls = calls + 50;
@@ -277,8 +286,9 @@ async function measureMedia(app, service, bytes) {
       });
     }
     await loadMediaModules(app, modules.url, service);
-    const fetched = await app.evalIn(
-      'main',
+    note('media: the page fetches the sealed bytes');
+    const fetched = await measureIn(
+      app,
       `const url = await window.media.storage.url(${JSON.stringify(keys.bridge)}, { sealed: false });
        const start = performance.now();
        const response = await fetch(url);
@@ -291,8 +301,9 @@ async function measureMedia(app, service, bytes) {
        }
        return { length, seconds: (performance.now() - start) / 1000 };`,
     );
-    const rates = { fetch: fetched.length / MiB / fetched.seconds, stored: fetched.length };
+    const rates = { fetch: fetched.length / MiB / fetched.seconds };
     const readTwice = async (key) => {
+      note(`media: reading ${key}`);
       const first = await mediaRead(app, key, bytes);
       // Windows are written to the attachments cache after their last record arrived.
       await sleep(3000);
@@ -339,8 +350,10 @@ async function main() {
 
     const roads = [{ name: 'direct', port: target.ready.port, host: TARGET_HOST }];
     const skipped = [];
+    note('starting the program and signing in');
     app = await App.start();
     await signIn(app, serviceInfo);
+    note('forwarding the port through the Remote preview panel');
     const origin = await forwardThroughPanel(app, target.ready.port);
     roads.push({ name: 'program (page tunnel)', port: Number(new URL(origin).port), host: '127.0.0.1', program: true });
     for (const [name, start] of [
@@ -356,21 +369,35 @@ async function main() {
     }
     const processes = accountedProcesses(app, service, target);
 
+    // A measurement that fails is reported and the run goes on: a transfer
+    // cut short is a finding, not a reason to lose the other figures.
+    const failures = [];
+    const attempt = async (road, what, measure) => {
+      try {
+        return await measure();
+      } catch (error) {
+        failures.push(`${road.name}, ${what}: ${error.message.split('\n').slice(0, 2).join(' ')}`);
+        return undefined;
+      }
+    };
     for (const road of roads) {
+      note(`measuring ${road.name}`);
       const base = `http://${road.host}:${road.port}`;
-      await downloadRate(base, MiB);
+      await attempt(road, 'warm-up', () => downloadRate(base, MiB));
       const cpu = cpuSnapshot(processes);
-      road.one = await downloadRate(base, downloadBytes);
-      if (road.program) road.cpu = cpuByLabel(cpu.since());
-      road.many = await downloadRate(base, parallelBytes, opts.parallel);
-      road.fresh = percentiles(await getTimes(road.host, road.port, opts.freshGets, { fresh: true }));
-      road.kept = percentiles(await getTimes(road.host, road.port, opts.keptGets, { fresh: false }));
+      road.one = await attempt(road, 'one download', () => downloadRate(base, downloadBytes));
+      if (road.program && road.one) road.cpu = cpuByLabel(cpu.since());
+      road.many = await attempt(road, `${opts.parallel} downloads at once`, () => downloadRate(base, parallelBytes, opts.parallel));
+      road.fresh = await attempt(road, 'fresh GETs', async () => percentiles(await getTimes(road.host, road.port, opts.freshGets, { fresh: true })));
+      road.kept = await attempt(road, 'kept-alive GETs', async () => percentiles(await getTimes(road.host, road.port, opts.keptGets, { fresh: false })));
     }
 
     // The bridge from a page without preview code; this closes the forwarding.
     await openAppPage(app, 'main', 'setup.html');
     const trips = await bridgeRoundTrips(app, opts.writeCalls, accountedProcesses(app, service, target));
-    const media = opts.media ? await measureMedia(app, serviceInfo, opts.mediaMib * MiB) : null;
+    const media = opts.media
+      ? await attempt({ name: 'media' }, 'sealed file reads', () => measureMedia(app, serviceInfo, opts.mediaMib * MiB))
+      : null;
     const loadAfter = loadavg();
 
     // The report.
@@ -391,13 +418,19 @@ async function main() {
     for (const road of roads) {
       row(
         road.name,
-        fmt(road.fresh.median, 3),
-        fmt(road.fresh.p99, 3),
-        fmt(road.kept.median, 3),
-        fmt(road.kept.p99, 3),
-        fmt(road.fresh.median - direct.fresh.median, 3),
-        fmt(road.kept.median - direct.kept.median, 3),
+        fmt(road.fresh?.median, 3),
+        fmt(road.fresh?.p99, 3),
+        fmt(road.kept?.median, 3),
+        fmt(road.kept?.p99, 3),
+        fmt(road.fresh?.median - direct.fresh?.median, 3),
+        fmt(road.kept?.median - direct.kept?.median, 3),
       );
+    }
+
+    if (failures.length) {
+      console.log();
+      console.log('failed measurements:');
+      failures.forEach((line) => console.log(`  ${line}`));
     }
 
     console.log();
@@ -416,21 +449,25 @@ async function main() {
 
     console.log();
     const pieces = downloadBytes / PIECE;
-    const labels = [...new Set([...program.cpu.keys(), ...trips.open.cpu.keys()])];
-    row('CPU per 16 KiB piece (ms)', 'download', 'write call', 'empty call');
+    const downloadCpu = program.cpu ?? new Map();
+    const labels = [...new Set([...downloadCpu.keys(), ...trips.open.cpu.keys()])];
+    // A thread near 100% of a core during the download caps the whole road.
+    const downloadMs = (opts.downloadMib / program.one) * 1000;
+    row('CPU per 16 KiB piece (ms)', 'download', 'core share', 'write call', 'empty call');
     for (const label of labels) {
       for (const part of ['main', 'other']) {
-        const perPiece = (program.cpu.get(label)?.[part] ?? 0) / pieces;
+        const perPiece = (downloadCpu.get(label)?.[part] ?? 0) / pieces;
         const perWrite = (trips.open.cpu.get(label)?.[part] ?? 0) / trips.open.calls;
         const perEmpty = (trips.empty.cpu.get(label)?.[part] ?? 0) / trips.empty.calls;
         if (perPiece + perWrite + perEmpty === 0) continue;
-        row(`${label}, ${part === 'main' ? 'main thread' : 'other threads'}`, fmt(perPiece, 3), fmt(perWrite, 3), fmt(perEmpty, 3));
+        const share = `${fmt(((downloadCpu.get(label)?.[part] ?? 0) / downloadMs) * 100, 0)}%`;
+        row(`${label}, ${part === 'main' ? 'main thread' : 'other threads'}`, fmt(perPiece, 3), share, fmt(perWrite, 3), fmt(perEmpty, 3));
       }
     }
     const cpuOf = (map, label, calls) => ((map.get(label)?.main ?? 0) + (map.get(label)?.other ?? 0)) / calls;
     const nativeWrite = cpuOf(trips.open.cpu, 'program', trips.open.calls);
     const pageWrite = (trips.open.cpu.get('web process')?.main ?? 0) / trips.open.calls;
-    const pageDownload = (program.cpu.get('web process')?.main ?? 0) / pieces;
+    const pageDownload = (downloadCpu.get('web process')?.main ?? 0) / pieces;
     console.log();
     console.log('split of one 16 KiB piece of the write loop (ms):');
     row('  native side (program CPU per write call)', fmt(nativeWrite, 3));
@@ -438,7 +475,7 @@ async function main() {
     row('  bridge (round trip less both CPU figures)', fmt(trips.open.median - nativeWrite - pageWrite, 3));
     row('  page receive work (page thread, download', fmt(pageDownload - pageWrite, 3));
     console.log('    less the page side of its write calls)');
-    row('  dev service CPU per piece of the download', fmt(cpuOf(program.cpu, 'dev service', pieces), 3));
+    row('  dev service CPU per piece of the download', fmt(cpuOf(downloadCpu, 'dev service', pieces), 3));
 
     if (media) {
       console.log();
@@ -460,9 +497,9 @@ async function main() {
     goal('one connection vs direct', program.one / direct.one, '≥ 0.10', program.one / direct.one >= 0.1);
     goal('one connection (MiB/s)', program.one, '≥ 40', program.one >= 40);
     goal(`${opts.parallel} at once vs one`, program.many / program.one, '≥ 4', program.many / program.one >= 4);
-    goal('fresh GET median above direct (ms)', program.fresh.median - direct.fresh.median, '≤ 3', program.fresh.median - direct.fresh.median <= 3);
-    goal('kept GET median above direct (ms)', program.kept.median - direct.kept.median, '≤ 1', program.kept.median - direct.kept.median <= 1);
-    goal('kept GET p99 (ms)', program.kept.p99, '< 10', program.kept.p99 < 10);
+    goal('fresh GET median above direct (ms)', program.fresh?.median - direct.fresh?.median, '≤ 3', program.fresh?.median - direct.fresh?.median <= 3);
+    goal('kept GET median above direct (ms)', program.kept?.median - direct.kept?.median, '≤ 1', program.kept?.median - direct.kept?.median <= 1);
+    goal('kept GET p99 (ms)', program.kept?.p99, '< 10', program.kept?.p99 < 10);
     if (media) goal('media first read vs page fetch', media.bridge.first / media.fetch, '≥ 0.70', media.bridge.first / media.fetch >= 0.7);
   } finally {
     await app?.stop();
