@@ -17,7 +17,7 @@
 //
 //   node bench/forwarding/forwarding.mjs [--quick] [--download-mib 200] [--parallel 8]
 //     [--parallel-mib 25] [--fresh-gets 300] [--kept-gets 1000] [--write-calls 2000]
-//     [--media-mib 300] [--no-media]
+//     [--media-mib 300] [--limit-seconds 60] [--no-media]
 // Every flag can also be given in the environment as FORWARDING_<NAME>
 // (FORWARDING_DOWNLOAD_MIB=32 ...). Needs a display (DISPLAY) and the test
 // build (CADRA_BIN, with the control channel); socat and sshd are optional.
@@ -52,6 +52,7 @@ const FLAGS = {
   'kept-gets': [1000, 200],
   'write-calls': [2000, 400],
   'media-mib': [300, 48],
+  'limit-seconds': [60, 30],
 };
 
 function options() {
@@ -266,14 +267,14 @@ async function bridgeRoundTrips(app, calls, processes) {
 }
 
 /** Reads a sealed file through the page's media server with curl; MiB/s. */
-async function mediaRead(app, key, bytes) {
+async function mediaRead(app, key, bytes, limitSeconds) {
   const url = await app.evalIn('main', `return window.media.mediaUrlFor(await window.media.storage.fileInfo(${JSON.stringify(key)}));`);
-  return urlRate(url, bytes);
+  return urlRate(url, bytes, 1, limitSeconds);
 }
 
 const ANDROID_AGENT = 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Version/4.0 Mobile Safari/537.36';
 
-async function measureMedia(app, service, bytes) {
+async function measureMedia(app, service, bytes, limitSeconds, rateOf) {
   const folder = mkdtempSync(join(tmpdir(), 'cadra-bench-media-'));
   const modules = await servePageModules();
   try {
@@ -304,11 +305,11 @@ async function measureMedia(app, service, bytes) {
     const rates = { fetch: fetched.length / MiB / fetched.seconds };
     const readTwice = async (key) => {
       note(`media: reading ${key}`);
-      const first = await mediaRead(app, key, bytes);
+      const first = rateOf(await mediaRead(app, key, bytes, limitSeconds), `media, first read of ${key}`);
       // Windows are written to the attachments cache after their last record arrived.
       await sleep(3000);
       await app.evalIn('main', 'window.media.closeViewerMedia(); return true;');
-      return { first, cached: await mediaRead(app, key, bytes) };
+      return { first, cached: rateOf(await mediaRead(app, key, bytes, limitSeconds), `media, cached read of ${key}`) };
     };
     rates.bridge = await readTwice(keys.bridge);
     await app.evalIn(
@@ -372,6 +373,12 @@ async function main() {
     // A measurement that fails is reported and the run goes on: a transfer
     // cut short is a finding, not a reason to lose the other figures.
     const failures = [];
+    const partial = [];
+    // A download that ran out of time is measured on what arrived.
+    const rateOf = (result, what) => {
+      if (result && !result.complete) partial.push(`${what}: stopped after ${opts.limitSeconds} s, rate of the bytes that arrived`);
+      return result?.rate;
+    };
     const attempt = async (road, what, measure) => {
       try {
         return await measure();
@@ -385,9 +392,16 @@ async function main() {
       const base = `http://${road.host}:${road.port}`;
       await attempt(road, 'warm-up', () => downloadRate(base, MiB));
       const cpu = cpuSnapshot(processes);
-      road.one = await attempt(road, 'one download', () => downloadRate(base, downloadBytes));
-      if (road.program && road.one) road.cpu = cpuByLabel(cpu.since());
-      road.many = await attempt(road, `${opts.parallel} downloads at once`, () => downloadRate(base, parallelBytes, opts.parallel));
+      const started = performance.now();
+      const one = await attempt(road, 'one download', () => downloadRate(base, downloadBytes, 1, opts.limitSeconds));
+      road.oneMs = performance.now() - started;
+      road.oneBytes = one?.carried;
+      if (road.program && one) road.cpu = cpuByLabel(cpu.since());
+      road.one = rateOf(one, `${road.name}, one download`);
+      const many = await attempt(road, `${opts.parallel} downloads at once`, () =>
+        downloadRate(base, parallelBytes, opts.parallel, opts.limitSeconds),
+      );
+      road.many = rateOf(many, `${road.name}, ${opts.parallel} at once`);
       road.fresh = await attempt(road, 'fresh GETs', async () => percentiles(await getTimes(road.host, road.port, opts.freshGets, { fresh: true })));
       road.kept = await attempt(road, 'kept-alive GETs', async () => percentiles(await getTimes(road.host, road.port, opts.keptGets, { fresh: false })));
     }
@@ -396,7 +410,7 @@ async function main() {
     await openAppPage(app, 'main', 'setup.html');
     const trips = await bridgeRoundTrips(app, opts.writeCalls, accountedProcesses(app, service, target));
     const media = opts.media
-      ? await attempt({ name: 'media' }, 'sealed file reads', () => measureMedia(app, serviceInfo, opts.mediaMib * MiB))
+      ? await attempt({ name: 'media' }, 'sealed file reads', () => measureMedia(app, serviceInfo, opts.mediaMib * MiB, opts.limitSeconds, rateOf))
       : null;
     const loadAfter = loadavg();
 
@@ -427,6 +441,7 @@ async function main() {
       );
     }
 
+    partial.forEach((line) => console.log(line));
     if (failures.length) {
       console.log();
       console.log('failed measurements:');
@@ -448,11 +463,11 @@ async function main() {
     console.log(`ceiling of the sequential write rule: 16 KiB / ${fmt(trips.open.median, 3)} ms = ${fmt(ceiling, 1)} MiB/s`);
 
     console.log();
-    const pieces = downloadBytes / PIECE;
+    const pieces = (program.oneBytes ?? 0) / PIECE;
     const downloadCpu = program.cpu ?? new Map();
     const labels = [...new Set([...downloadCpu.keys(), ...trips.open.cpu.keys()])];
     // A thread near 100% of a core during the download caps the whole road.
-    const downloadMs = (opts.downloadMib / program.one) * 1000;
+    const downloadMs = program.oneMs;
     row('CPU per 16 KiB piece (ms)', 'download', 'core share', 'write call', 'empty call');
     for (const label of labels) {
       for (const part of ['main', 'other']) {
@@ -464,18 +479,28 @@ async function main() {
         row(`${label}, ${part === 'main' ? 'main thread' : 'other threads'}`, fmt(perPiece, 3), share, fmt(perWrite, 3), fmt(perEmpty, 3));
       }
     }
+    // The round trip of a 16 KiB write, taken apart: the empty command is
+    // the bridge's own cost (page call, IPC both ways, dispatch, answer);
+    // the CPU the program and the page thread spend beyond an empty call is
+    // the native and page work of the piece; the rest is the bridge carrying
+    // 22 KB of JSON and the waits between threads and processes.
     const cpuOf = (map, label, calls) => ((map.get(label)?.main ?? 0) + (map.get(label)?.other ?? 0)) / calls;
-    const nativeWrite = cpuOf(trips.open.cpu, 'program', trips.open.calls);
-    const pageWrite = (trips.open.cpu.get('web process')?.main ?? 0) / trips.open.calls;
+    const perCall = (loop, label, part) => (loop.cpu.get(label)?.[part] ?? 0) / loop.calls;
+    const nativeWork = cpuOf(trips.open.cpu, 'program', trips.open.calls) - cpuOf(trips.empty.cpu, 'program', trips.empty.calls);
+    const pageWork = perCall(trips.open, 'web process', 'main') - perCall(trips.empty, 'web process', 'main');
+    const pageWrite = perCall(trips.open, 'web process', 'main');
     const pageDownload = (downloadCpu.get('web process')?.main ?? 0) / pieces;
     console.log();
-    console.log('split of one 16 KiB piece of the write loop (ms):');
-    row('  native side (program CPU per write call)', fmt(nativeWrite, 3));
-    row('  page side of the call (page thread CPU)', fmt(pageWrite, 3));
-    row('  bridge (round trip less both CPU figures)', fmt(trips.open.median - nativeWrite - pageWrite, 3));
-    row('  page receive work (page thread, download', fmt(pageDownload - pageWrite, 3));
-    console.log('    less the page side of its write calls)');
-    row('  dev service CPU per piece of the download', fmt(cpuOf(downloadCpu, 'dev service', pieces), 3));
+    row('one 16 KiB piece of the write loop (ms)', 'ms', 'share');
+    const part = (label, ms) => row(label, fmt(ms, 3), `${fmt((ms / trips.open.median) * 100, 0)}%`);
+    part('round trip of preview_write 16 KiB', trips.open.median);
+    part('  bridge floor (empty command round trip)', trips.empty.median);
+    part('  native work (program CPU beyond empty)', nativeWork);
+    part('  page work (page thread CPU beyond empty)', pageWork);
+    part('  bridge carrying the piece, and waits', trips.open.median - trips.empty.median - nativeWork - pageWork);
+    row('page receive work per piece (page thread', fmt(pageDownload - pageWrite, 3));
+    console.log('  in the download less its write calls)');
+    row('dev service CPU per piece of the download', fmt(cpuOf(downloadCpu, 'dev service', pieces), 3));
 
     if (media) {
       console.log();
