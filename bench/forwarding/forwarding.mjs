@@ -17,7 +17,7 @@
 //
 //   node bench/forwarding/forwarding.mjs [--quick] [--download-mib 200] [--parallel 8]
 //     [--parallel-mib 25] [--fresh-gets 300] [--kept-gets 1000] [--write-calls 2000]
-//     [--media-mib 300] [--limit-seconds 60] [--no-media]
+//     [--media-mib 300] [--limit-seconds 30] [--no-media]
 // Every flag can also be given in the environment as FORWARDING_<NAME>
 // (FORWARDING_DOWNLOAD_MIB=32 ...). Needs a display (DISPLAY) and the test
 // build (CADRA_BIN, with the control channel); socat and sshd are optional.
@@ -52,7 +52,7 @@ const FLAGS = {
   'kept-gets': [1000, 200],
   'write-calls': [2000, 400],
   'media-mib': [300, 48],
-  'limit-seconds': [60, 30],
+  'limit-seconds': [30, 20],
 };
 
 function options() {
@@ -205,9 +205,9 @@ function cpuByLabel(spent) {
 async function bridgeRoundTrips(app, calls, processes) {
   const tunnelId = randomUUID();
   const port = await freePort();
+  // Without a mode the tunnel listens on exactly this port, or fails.
   const started = await app.invoke('main', 'preview_start', { tunnelId, preferredPort: port });
   if (!started.ok) throw new Error(`preview_start: ${started.value}`);
-  const listening = Number(/(\d+)\D*$/.exec(JSON.stringify(started.value))?.[1] ?? port);
   // The page learns the stream id of the connection this bench opens.
   await app.evalIn(
     'main',
@@ -218,7 +218,7 @@ async function bridgeRoundTrips(app, calls, processes) {
      });
      return true;`,
   );
-  const client = net.connect(listening, '127.0.0.1');
+  const client = net.connect(port, '127.0.0.1');
   client.on('data', () => {});
   client.on('error', () => {});
   await new Promise((ok, fail) => {
