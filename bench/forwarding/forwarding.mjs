@@ -391,6 +391,10 @@ async function main() {
       note(`measuring ${road.name}`);
       const base = `http://${road.host}:${road.port}`;
       await attempt(road, 'warm-up', () => downloadRate(base, MiB));
+      // The small GETs go first, on an idle road: a bulk transfer stopped by
+      // its time bound may leave the road busy with its remaining bytes.
+      road.fresh = await attempt(road, 'fresh GETs', async () => percentiles(await getTimes(road.host, road.port, opts.freshGets, { fresh: true })));
+      road.kept = await attempt(road, 'kept-alive GETs', async () => percentiles(await getTimes(road.host, road.port, opts.keptGets, { fresh: false })));
       const cpu = cpuSnapshot(processes);
       const started = performance.now();
       const one = await attempt(road, 'one download', () => downloadRate(base, downloadBytes, 1, opts.limitSeconds));
@@ -402,8 +406,6 @@ async function main() {
         downloadRate(base, parallelBytes, opts.parallel, opts.limitSeconds),
       );
       road.many = rateOf(many, `${road.name}, ${opts.parallel} at once`);
-      road.fresh = await attempt(road, 'fresh GETs', async () => percentiles(await getTimes(road.host, road.port, opts.freshGets, { fresh: true })));
-      road.kept = await attempt(road, 'kept-alive GETs', async () => percentiles(await getTimes(road.host, road.port, opts.keptGets, { fresh: false })));
     }
 
     // The bridge from a page without preview code; this closes the forwarding.
