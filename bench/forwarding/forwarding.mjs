@@ -16,8 +16,8 @@
 //   against the page's own fetch of the sealed bytes.
 //
 //   node bench/forwarding/forwarding.mjs [--quick] [--download-mib 200] [--parallel 8]
-//     [--parallel-mib 64] [--fresh-gets 300] [--kept-gets 1000] [--write-calls 2000]
-//     [--media-mib 300] [--no-media]
+//     [--parallel-mib 25] [--fresh-gets 300] [--kept-gets 1000] [--write-calls 2000]
+//     [--media-mib 300] [--limit-seconds 30] [--no-media]
 // Every flag can also be given in the environment as FORWARDING_<NAME>
 // (FORWARDING_DOWNLOAD_MIB=32 ...). Needs a display (DISPLAY) and the test
 // build (CADRA_BIN, with the control channel); socat and sshd are optional.
@@ -47,11 +47,12 @@ const BLOCK = 10;
 const FLAGS = {
   'download-mib': [200, 32],
   parallel: [8, 8],
-  'parallel-mib': [64, 8],
+  'parallel-mib': [25, 4],
   'fresh-gets': [300, 60],
   'kept-gets': [1000, 200],
   'write-calls': [2000, 400],
   'media-mib': [300, 48],
+  'limit-seconds': [30, 20],
 };
 
 function options() {
@@ -71,6 +72,14 @@ function options() {
   }
   return chosen;
 }
+
+// Evaluations that run a whole measurement in the page get more time than
+// the control channel's default.
+const MEASURE_TIMEOUT_MS = 600_000;
+const measureIn = (app, script) => app.control.request('eval', { label: 'main', script }, MEASURE_TIMEOUT_MS);
+
+/** Progress on stderr, so that the figures on stdout stay one table. */
+const note = (text) => process.stderr.write(`forwarding bench: ${text}\n`);
 
 /** Starts a node program that prints one JSON line when ready; answers the line and the child. */
 async function startNodeChild(args, { env = {}, what }) {
@@ -196,9 +205,9 @@ function cpuByLabel(spent) {
 async function bridgeRoundTrips(app, calls, processes) {
   const tunnelId = randomUUID();
   const port = await freePort();
+  // Without a mode the tunnel listens on exactly this port, or fails.
   const started = await app.invoke('main', 'preview_start', { tunnelId, preferredPort: port });
   if (!started.ok) throw new Error(`preview_start: ${started.value}`);
-  const listening = Number(/(\d+)\D*$/.exec(JSON.stringify(started.value))?.[1] ?? port);
   // The page learns the stream id of the connection this bench opens.
   await app.evalIn(
     'main',
@@ -209,7 +218,7 @@ async function bridgeRoundTrips(app, calls, processes) {
      });
      return true;`,
   );
-  const client = net.connect(listening, '127.0.0.1');
+  const client = net.connect(port, '127.0.0.1');
   client.on('data', () => {});
   client.on('error', () => {});
   await new Promise((ok, fail) => {
@@ -236,15 +245,16 @@ async function bridgeRoundTrips(app, calls, processes) {
      return { median: sorted[Math.floor(sorted.length / 2)], mean: times.reduce((a, b) => a + b, 0) / times.length,
        p90: sorted[Math.floor(sorted.length * 0.9)] };`;
   const measured = {};
-  const calls_ = {
+  const loops = {
     empty: `() => host.invoke('ios_build_number')`,
     unknown: `() => host.invoke('preview_write', { streamId: '00000000-0000-4000-8000-000000000000', data }).catch(() => null)`,
     open: `() => host.invoke('preview_write', { streamId: stream, data })`,
   };
   try {
-    for (const [name, call] of Object.entries(calls_)) {
+    for (const [name, call] of Object.entries(loops)) {
       const cpu = cpuSnapshot(processes);
-      measured[name] = await app.evalIn('main', script(call));
+      note(`bridge round trips: ${name}`);
+      measured[name] = await measureIn(app, script(call));
       // CPU per call, warm-up calls included.
       measured[name].cpu = cpuByLabel(cpu.since());
       measured[name].calls = calls + 50;
@@ -257,14 +267,14 @@ async function bridgeRoundTrips(app, calls, processes) {
 }
 
 /** Reads a sealed file through the page's media server with curl; MiB/s. */
-async function mediaRead(app, key, bytes) {
+async function mediaRead(app, key, bytes, limitSeconds) {
   const url = await app.evalIn('main', `return window.media.mediaUrlFor(await window.media.storage.fileInfo(${JSON.stringify(key)}));`);
-  return urlRate(url, bytes);
+  return urlRate(url, bytes, 1, limitSeconds);
 }
 
 const ANDROID_AGENT = 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Version/4.0 Mobile Safari/537.36';
 
-async function measureMedia(app, service, bytes) {
+async function measureMedia(app, service, bytes, limitSeconds, rateOf) {
   const folder = mkdtempSync(join(tmpdir(), 'cadra-bench-media-'));
   const modules = await servePageModules();
   try {
@@ -277,8 +287,9 @@ async function measureMedia(app, service, bytes) {
       });
     }
     await loadMediaModules(app, modules.url, service);
-    const fetched = await app.evalIn(
-      'main',
+    note('media: the page fetches the sealed bytes');
+    const fetched = await measureIn(
+      app,
       `const url = await window.media.storage.url(${JSON.stringify(keys.bridge)}, { sealed: false });
        const start = performance.now();
        const response = await fetch(url);
@@ -291,13 +302,14 @@ async function measureMedia(app, service, bytes) {
        }
        return { length, seconds: (performance.now() - start) / 1000 };`,
     );
-    const rates = { fetch: fetched.length / MiB / fetched.seconds, stored: fetched.length };
+    const rates = { fetch: fetched.length / MiB / fetched.seconds };
     const readTwice = async (key) => {
-      const first = await mediaRead(app, key, bytes);
+      note(`media: reading ${key}`);
+      const first = rateOf(await mediaRead(app, key, bytes, limitSeconds), `media, first read of ${key}`);
       // Windows are written to the attachments cache after their last record arrived.
       await sleep(3000);
       await app.evalIn('main', 'window.media.closeViewerMedia(); return true;');
-      return { first, cached: await mediaRead(app, key, bytes) };
+      return { first, cached: rateOf(await mediaRead(app, key, bytes, limitSeconds), `media, cached read of ${key}`) };
     };
     rates.bridge = await readTwice(keys.bridge);
     await app.evalIn(
@@ -339,8 +351,10 @@ async function main() {
 
     const roads = [{ name: 'direct', port: target.ready.port, host: TARGET_HOST }];
     const skipped = [];
+    note('starting the program and signing in');
     app = await App.start();
     await signIn(app, serviceInfo);
+    note('forwarding the port through the Remote preview panel');
     const origin = await forwardThroughPanel(app, target.ready.port);
     roads.push({ name: 'program (page tunnel)', port: Number(new URL(origin).port), host: '127.0.0.1', program: true });
     for (const [name, start] of [
@@ -356,21 +370,50 @@ async function main() {
     }
     const processes = accountedProcesses(app, service, target);
 
+    // A measurement that fails is reported and the run goes on: a transfer
+    // cut short is a finding, not a reason to lose the other figures.
+    const failures = [];
+    const partial = [];
+    // A download that ran out of time is measured on what arrived.
+    const rateOf = (result, what) => {
+      if (result && !result.complete) partial.push(`${what}: stopped after ${opts.limitSeconds} s, rate of the bytes that arrived`);
+      return result?.rate;
+    };
+    const attempt = async (road, what, measure) => {
+      try {
+        return await measure();
+      } catch (error) {
+        failures.push(`${road.name}, ${what}: ${error.message.split('\n').slice(0, 2).join(' ')}`);
+        return undefined;
+      }
+    };
     for (const road of roads) {
+      note(`measuring ${road.name}`);
       const base = `http://${road.host}:${road.port}`;
-      await downloadRate(base, MiB);
+      await attempt(road, 'warm-up', () => downloadRate(base, MiB));
+      // The small GETs go first, on an idle road: a bulk transfer stopped by
+      // its time bound may leave the road busy with its remaining bytes.
+      road.fresh = await attempt(road, 'fresh GETs', async () => percentiles(await getTimes(road.host, road.port, opts.freshGets, { fresh: true })));
+      road.kept = await attempt(road, 'kept-alive GETs', async () => percentiles(await getTimes(road.host, road.port, opts.keptGets, { fresh: false })));
       const cpu = cpuSnapshot(processes);
-      road.one = await downloadRate(base, downloadBytes);
-      if (road.program) road.cpu = cpuByLabel(cpu.since());
-      road.many = await downloadRate(base, parallelBytes, opts.parallel);
-      road.fresh = percentiles(await getTimes(road.host, road.port, opts.freshGets, { fresh: true }));
-      road.kept = percentiles(await getTimes(road.host, road.port, opts.keptGets, { fresh: false }));
+      const started = performance.now();
+      const one = await attempt(road, 'one download', () => downloadRate(base, downloadBytes, 1, opts.limitSeconds));
+      road.oneMs = performance.now() - started;
+      road.oneBytes = one?.carried;
+      if (road.program && one) road.cpu = cpuByLabel(cpu.since());
+      road.one = rateOf(one, `${road.name}, one download`);
+      const many = await attempt(road, `${opts.parallel} downloads at once`, () =>
+        downloadRate(base, parallelBytes, opts.parallel, opts.limitSeconds),
+      );
+      road.many = rateOf(many, `${road.name}, ${opts.parallel} at once`);
     }
 
     // The bridge from a page without preview code; this closes the forwarding.
     await openAppPage(app, 'main', 'setup.html');
     const trips = await bridgeRoundTrips(app, opts.writeCalls, accountedProcesses(app, service, target));
-    const media = opts.media ? await measureMedia(app, serviceInfo, opts.mediaMib * MiB) : null;
+    const media = opts.media
+      ? await attempt({ name: 'media' }, 'sealed file reads', () => measureMedia(app, serviceInfo, opts.mediaMib * MiB, opts.limitSeconds, rateOf))
+      : null;
     const loadAfter = loadavg();
 
     // The report.
@@ -391,13 +434,20 @@ async function main() {
     for (const road of roads) {
       row(
         road.name,
-        fmt(road.fresh.median, 3),
-        fmt(road.fresh.p99, 3),
-        fmt(road.kept.median, 3),
-        fmt(road.kept.p99, 3),
-        fmt(road.fresh.median - direct.fresh.median, 3),
-        fmt(road.kept.median - direct.kept.median, 3),
+        fmt(road.fresh?.median, 3),
+        fmt(road.fresh?.p99, 3),
+        fmt(road.kept?.median, 3),
+        fmt(road.kept?.p99, 3),
+        fmt(road.fresh?.median - direct.fresh?.median, 3),
+        fmt(road.kept?.median - direct.kept?.median, 3),
       );
+    }
+
+    partial.forEach((line) => console.log(line));
+    if (failures.length) {
+      console.log();
+      console.log('failed measurements:');
+      failures.forEach((line) => console.log(`  ${line}`));
     }
 
     console.log();
@@ -415,30 +465,44 @@ async function main() {
     console.log(`ceiling of the sequential write rule: 16 KiB / ${fmt(trips.open.median, 3)} ms = ${fmt(ceiling, 1)} MiB/s`);
 
     console.log();
-    const pieces = downloadBytes / PIECE;
-    const labels = [...new Set([...program.cpu.keys(), ...trips.open.cpu.keys()])];
-    row('CPU per 16 KiB piece (ms)', 'download', 'write call', 'empty call');
+    const pieces = (program.oneBytes ?? 0) / PIECE;
+    const downloadCpu = program.cpu ?? new Map();
+    const labels = [...new Set([...downloadCpu.keys(), ...trips.open.cpu.keys()])];
+    // A thread near 100% of a core during the download caps the whole road.
+    const downloadMs = program.oneMs;
+    row('CPU per 16 KiB piece (ms)', 'download', 'core share', 'write call', 'empty call');
     for (const label of labels) {
       for (const part of ['main', 'other']) {
-        const perPiece = (program.cpu.get(label)?.[part] ?? 0) / pieces;
+        const perPiece = (downloadCpu.get(label)?.[part] ?? 0) / pieces;
         const perWrite = (trips.open.cpu.get(label)?.[part] ?? 0) / trips.open.calls;
         const perEmpty = (trips.empty.cpu.get(label)?.[part] ?? 0) / trips.empty.calls;
         if (perPiece + perWrite + perEmpty === 0) continue;
-        row(`${label}, ${part === 'main' ? 'main thread' : 'other threads'}`, fmt(perPiece, 3), fmt(perWrite, 3), fmt(perEmpty, 3));
+        const share = `${fmt(((downloadCpu.get(label)?.[part] ?? 0) / downloadMs) * 100, 0)}%`;
+        row(`${label}, ${part === 'main' ? 'main thread' : 'other threads'}`, fmt(perPiece, 3), share, fmt(perWrite, 3), fmt(perEmpty, 3));
       }
     }
+    // The round trip of a 16 KiB write, taken apart: the empty command is
+    // the bridge's own cost (page call, IPC both ways, dispatch, answer);
+    // the CPU the program and the page thread spend beyond an empty call is
+    // the native and page work of the piece; the rest is the bridge carrying
+    // 22 KB of JSON and the waits between threads and processes.
     const cpuOf = (map, label, calls) => ((map.get(label)?.main ?? 0) + (map.get(label)?.other ?? 0)) / calls;
-    const nativeWrite = cpuOf(trips.open.cpu, 'program', trips.open.calls);
-    const pageWrite = (trips.open.cpu.get('web process')?.main ?? 0) / trips.open.calls;
-    const pageDownload = (program.cpu.get('web process')?.main ?? 0) / pieces;
+    const perCall = (loop, label, part) => (loop.cpu.get(label)?.[part] ?? 0) / loop.calls;
+    const nativeWork = cpuOf(trips.open.cpu, 'program', trips.open.calls) - cpuOf(trips.empty.cpu, 'program', trips.empty.calls);
+    const pageWork = perCall(trips.open, 'web process', 'main') - perCall(trips.empty, 'web process', 'main');
+    const pageWrite = perCall(trips.open, 'web process', 'main');
+    const pageDownload = (downloadCpu.get('web process')?.main ?? 0) / pieces;
     console.log();
-    console.log('split of one 16 KiB piece of the write loop (ms):');
-    row('  native side (program CPU per write call)', fmt(nativeWrite, 3));
-    row('  page side of the call (page thread CPU)', fmt(pageWrite, 3));
-    row('  bridge (round trip less both CPU figures)', fmt(trips.open.median - nativeWrite - pageWrite, 3));
-    row('  page receive work (page thread, download', fmt(pageDownload - pageWrite, 3));
-    console.log('    less the page side of its write calls)');
-    row('  dev service CPU per piece of the download', fmt(cpuOf(program.cpu, 'dev service', pieces), 3));
+    row('one 16 KiB piece of the write loop (ms)', 'ms', 'share');
+    const part = (label, ms) => row(label, fmt(ms, 3), `${fmt((ms / trips.open.median) * 100, 0)}%`);
+    part('round trip of preview_write 16 KiB', trips.open.median);
+    part('  bridge floor (empty command round trip)', trips.empty.median);
+    part('  native work (program CPU beyond empty)', nativeWork);
+    part('  page work (page thread CPU beyond empty)', pageWork);
+    part('  bridge carrying the piece, and waits', trips.open.median - trips.empty.median - nativeWork - pageWork);
+    row('page receive work per piece (page thread', fmt(pageDownload - pageWrite, 3));
+    console.log('  in the download less its write calls)');
+    row('dev service CPU per piece of the download', fmt(cpuOf(downloadCpu, 'dev service', pieces), 3));
 
     if (media) {
       console.log();
@@ -460,9 +524,9 @@ async function main() {
     goal('one connection vs direct', program.one / direct.one, '≥ 0.10', program.one / direct.one >= 0.1);
     goal('one connection (MiB/s)', program.one, '≥ 40', program.one >= 40);
     goal(`${opts.parallel} at once vs one`, program.many / program.one, '≥ 4', program.many / program.one >= 4);
-    goal('fresh GET median above direct (ms)', program.fresh.median - direct.fresh.median, '≤ 3', program.fresh.median - direct.fresh.median <= 3);
-    goal('kept GET median above direct (ms)', program.kept.median - direct.kept.median, '≤ 1', program.kept.median - direct.kept.median <= 1);
-    goal('kept GET p99 (ms)', program.kept.p99, '< 10', program.kept.p99 < 10);
+    goal('fresh GET median above direct (ms)', program.fresh?.median - direct.fresh?.median, '≤ 3', program.fresh?.median - direct.fresh?.median <= 3);
+    goal('kept GET median above direct (ms)', program.kept?.median - direct.kept?.median, '≤ 1', program.kept?.median - direct.kept?.median <= 1);
+    goal('kept GET p99 (ms)', program.kept?.p99, '< 10', program.kept?.p99 < 10);
     if (media) goal('media first read vs page fetch', media.bridge.first / media.fetch, '≥ 0.70', media.bridge.first / media.fetch >= 0.7);
   } finally {
     await app?.stop();

@@ -6,41 +6,50 @@ import { execFile } from 'node:child_process';
 import net from 'node:net';
 
 const MiB = 1024 * 1024;
-const DOWNLOAD_TIMEOUT_S = 600;
 const GET_TIMEOUT_MS = 30000;
+// curl's exit code when its --max-time ran out.
+const CURL_TIMED_OUT = 28;
 
-/** One download with curl; answers the bytes that arrived. */
-function curlDownload(url) {
+/**
+ * One download with curl, stopped after `limitSeconds`; answers the bytes
+ * that arrived. Any other failure (a transfer cut short) rejects.
+ */
+function curlDownload(url, limitSeconds) {
   return new Promise((ok, fail) => {
     execFile(
       'curl',
-      ['--silent', '--show-error', '--fail', '--noproxy', '*', '--max-time', String(DOWNLOAD_TIMEOUT_S), '-o', '/dev/null', '-w', '%{size_download}', url],
-      (error, stdout) => (error ? fail(new Error(`curl ${url}: ${error.message}`)) : ok(Number(stdout))),
+      ['--silent', '--show-error', '--fail', '--noproxy', '*', '--max-time', String(limitSeconds), '-o', '/dev/null', '-w', '%{size_download}', url],
+      (error, stdout) => {
+        if (error && error.code !== CURL_TIMED_OUT) fail(new Error(`curl ${url}: ${error.message}`));
+        else ok(Number(stdout));
+      },
     );
   });
 }
 
 /**
- * `count` downloads of `bytes` each at once; the aggregate rate over the
- * time from the first start to the last end.
- * @returns {Promise<number>} MiB/s
+ * `count` downloads of `bytes` each at once from the target server.
+ * @returns {Promise<{rate: number, complete: boolean, carried: number}>} see urlRate
  */
-export function downloadRate(origin, bytes, count = 1) {
-  return urlRate(`${origin}/bytes?n=${bytes}`, bytes, count);
+export function downloadRate(origin, bytes, count = 1, limitSeconds = 600) {
+  return urlRate(`${origin}/bytes?n=${bytes}`, bytes, count, limitSeconds);
 }
 
 /**
- * `count` downloads of `url`, which answers `bytes`, at once.
- * @returns {Promise<number>} MiB/s
+ * `count` downloads of `url`, which answers `bytes`, at once. The rate is
+ * the aggregate over the time from the first start to the last end; a road
+ * too slow to finish within `limitSeconds` is measured on what arrived by
+ * then (`complete` false), so that one slow road cannot stretch the run.
+ * @returns {Promise<{rate: number, complete: boolean, carried: number}>} rate in MiB/s, bytes carried
  */
-export async function urlRate(url, bytes, count = 1) {
+export async function urlRate(url, bytes, count = 1, limitSeconds = 600) {
   const start = process.hrtime.bigint();
-  const sizes = await Promise.all(Array.from({ length: count }, () => curlDownload(url)));
+  const sizes = await Promise.all(Array.from({ length: count }, () => curlDownload(url, limitSeconds)));
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-  sizes.forEach((size) => {
-    if (size !== bytes) throw new Error(`a download of ${url} carried ${size} of ${bytes} bytes`);
-  });
-  return (count * bytes) / MiB / seconds;
+  const carried = sizes.reduce((sum, size) => sum + size, 0);
+  const complete = sizes.every((size) => size === bytes);
+  if (!complete && seconds < limitSeconds) throw new Error(`downloads of ${url} carried ${carried} of ${count * bytes} bytes`);
+  return { rate: carried / MiB / seconds, complete, carried };
 }
 
 /** Reads one HTTP answer with a Content-Length from `socket`; rejects on close or time-out. */
