@@ -5,6 +5,7 @@
 #include "appearance/appearance_file.h"
 #include "appearance/apply_appearance.h"
 #include "appearance/stored_appearance.h"
+#include "appearance/system_theme_follow.h"
 
 namespace cadra::appearance {
 
@@ -18,22 +19,6 @@ Appearance load_appearance(const std::optional<std::filesystem::path>& folder) {
   if (loaded->preference.empty()) loaded->preference = loaded->mode;
   if (!validate_appearance(*loaded)) return DEFAULT_APPEARANCE;
   return std::move(*loaded);
-}
-
-void resolve_system_preference(host::Host& host, Appearance& appearance) {
-  if (appearance.preference != "system") return;
-  std::vector<std::string> windows = host.window_labels();
-  if (windows.empty()) return;
-  auto theme = host.window_system_theme(windows.front());
-  if (!theme || !*theme) return;
-  const bool light = **theme == host::Theme::light;
-  const std::string mode = light ? "light" : "dark";
-  if (mode == appearance.mode) return;
-  const Palette& palette = light ? LIGHT_PALETTE : DARK_PALETTE;
-  appearance.mode = mode;
-  appearance.canvas = palette.canvas;
-  appearance.surface = palette.surface;
-  appearance.strip = palette.strip;
 }
 
 bool is_main_webview_window(host::Host& host) {
@@ -50,6 +35,7 @@ Result<void> setup_app(host::Host& host, host::StateStore& store, const std::opt
   // applied is always what the store holds.
   store.place(std::make_shared<StoredAppearance>(std::move(appearance), folder));
   apply_appearance(host, current_appearance(store));
+  host.on_system_theme_change([&host, &store] { follow_system_theme(host, store); });
 
   if (!is_main_webview_window(host)) return {};
   hooks.install_caption("main");

@@ -23,7 +23,10 @@ struct AppSetupHooks {
 // `folder` holds "appearance.json" (default_appearance_folder() in the
 // program). A missing, unreadable or invalid file gives the built-in dark
 // appearance; the file is never written here. A "system" preference is
-// resolved against the system theme of the first window, in memory only.
+// resolved against the system theme of the first window, in memory only,
+// and again each time the desktop switches between light and dark while the
+// program runs (system_theme_follow.h); `host` and `store` must outlive the
+// program's main loop.
 // Without a window `main` (with its own web view `main`) there is no caption
 // and no strip. Fails only with the error of installing the tab strip.
 Result<void> setup_app(host::Host& host, host::StateStore& store, const std::optional<std::filesystem::path>& folder,

@@ -115,6 +115,9 @@ class Host {
 
   // --- application
   virtual void set_app_theme(std::optional<Theme> theme) = 0;
+  // The listener runs on the main thread each time the desktop switches
+  // between light and dark (what window_system_theme answers changes).
+  virtual void on_system_theme_change(std::function<void()> listener) = 0;
   // Events reach only pages of the app origin. Emitting to a label that does
   // not exist fails. Payloads keep their key order.
   virtual Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) = 0;

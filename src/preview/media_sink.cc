@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, 3> kLoopbackHosts = {"127.0.0.1", "localh
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
 // What the sink still reads from a client after its answer to an overlong
-// head, and for how long it waits for more, before it closes the connection.
+// head, and for how long in all, before it closes the connection.
 constexpr size_t kMaxDrainedBytes = 256 * 1024;
 constexpr std::chrono::milliseconds kDrainTimeout{1000};
 
@@ -92,9 +92,10 @@ void set_timeout(const SocketHandle& socket, int option, std::chrono::millisecon
 void close_after_answer(const SocketHandle& connection, const SocketHandle& writer) {
   ::shutdown(writer.get(), SHUT_WR);
   set_timeout(connection, SO_RCVTIMEO, kDrainTimeout);
+  const auto deadline = std::chrono::steady_clock::now() + kDrainTimeout;
   std::array<uint8_t, 8192> discarded;
   size_t left = kMaxDrainedBytes;
-  while (left > 0) {
+  while (left > 0 && std::chrono::steady_clock::now() < deadline) {
     ssize_t got = ::recv(connection.get(), discarded.data(), std::min(discarded.size(), left), 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;

@@ -108,6 +108,17 @@ class FakeHost : public host::Host {
     std::lock_guard lock(mutex_);
     return app_theme_;
   }
+  // The desktop switches to `theme`: every window reports it, then the
+  // listeners run (as the real host does, one after the other).
+  void switch_system_theme(std::optional<host::Theme> theme) {
+    std::vector<std::function<void()>> listeners;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [label, window] : windows_) window.system_theme = theme;
+      listeners = system_theme_listeners_;
+    }
+    for (auto& listener : listeners) listener();
+  }
 
   // --- Host
   Result<void> create_window(const host::WindowSpec& spec) override {
@@ -305,6 +316,10 @@ class FakeHost : public host::Host {
     std::lock_guard lock(mutex_);
     app_theme_ = theme;
   }
+  void on_system_theme_change(std::function<void()> listener) override {
+    std::lock_guard lock(mutex_);
+    system_theme_listeners_.push_back(std::move(listener));
+  }
   Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex_);
     if (auto f = failure("emit_to")) return *f;
@@ -358,6 +373,7 @@ class FakeHost : public host::Host {
   std::map<std::string, std::string> failures_;
   std::optional<std::string> focused_;
   std::optional<host::Theme> app_theme_;
+  std::vector<std::function<void()>> system_theme_listeners_;
 };
 
 }  // namespace cadra::testing

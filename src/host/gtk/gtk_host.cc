@@ -5,7 +5,6 @@
 
 #include "host/bridge/bridge_script.h"
 #include "host/gtk/main_thread.h"
-#include "host/gtk/system_theme.h"
 #include "host/resize_band.h"
 
 namespace cadra::host::gtk {
@@ -113,7 +112,12 @@ struct ListenerCall {
 }  // namespace
 
 GtkHost::GtkHost(WebKitWebContext* context, std::vector<PageScript> scripts, GdkPixbuf* window_icon)
-    : context_(context), scripts_(std::move(scripts)), window_icon_(window_icon) {}
+    : context_(context), scripts_(std::move(scripts)), window_icon_(window_icon) {
+  system_theme_ = std::make_unique<SystemThemeWatcher>([this] {
+    auto listeners = system_theme_listeners_;
+    for (auto& listener : listeners) listener();
+  });
+}
 
 GtkHost::~GtkHost() = default;
 
@@ -274,7 +278,7 @@ Result<uint32_t> GtkHost::window_resize_frame(std::string_view window) {
 
 Result<std::optional<Theme>> GtkHost::window_system_theme(std::string_view window) {
   if (!window_exists(window)) return not_found("window", window);
-  return system_theme();
+  return system_theme_->current();
 }
 
 void GtkHost::set_window_theme(std::string_view, std::optional<Theme> theme) {
@@ -283,10 +287,14 @@ void GtkHost::set_window_theme(std::string_view, std::optional<Theme> theme) {
 }
 
 void GtkHost::set_app_theme(std::optional<Theme> theme) {
-  Theme effective = theme ? *theme : system_theme().value_or(Theme::dark);
+  Theme effective = theme ? *theme : system_theme_->current().value_or(Theme::dark);
   call_on_main([&] {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", effective == Theme::dark, nullptr);
   });
+}
+
+void GtkHost::on_system_theme_change(std::function<void()> listener) {
+  call_on_main([&] { system_theme_listeners_.push_back(std::move(listener)); });
 }
 
 void GtkHost::set_window_background(std::string_view window, Rgba color) {

@@ -19,9 +19,11 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
+#include "host/gtk/system_theme.h"
 #include "host/host.h"
 
 namespace cadra::host::gtk {
@@ -98,6 +100,7 @@ class GtkHost final : public Host {
   Result<void> close_webview(std::string_view webview) override;
   void set_webview_background(std::string_view webview, Rgba color) override;
   void set_app_theme(std::optional<Theme> theme) override;
+  void on_system_theme_change(std::function<void()> listener) override;
   Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override;
   Result<void> emit_all(std::string_view event, const nlohmann::ordered_json& payload) override;
   void run_on_main(std::function<void()> task) override;
@@ -170,6 +173,8 @@ class GtkHost final : public Host {
   GdkPixbuf* window_icon_;
   WebViewHook webview_hook_;
   std::function<void()> last_window_closed_;
+  std::unique_ptr<SystemThemeWatcher> system_theme_;
+  std::vector<std::function<void()>> system_theme_listeners_;
   std::function<void(const std::string&)> engine_failure_;
   ForeignNavigation foreign_navigation_;
   bool any_page_committed_ = false;

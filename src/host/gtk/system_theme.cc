@@ -1,67 +1,152 @@
 #include "host/gtk/system_theme.h"
 
-#include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <cstring>
 #include <string>
-
-#include "host/gtk/main_thread.h"
 
 namespace cadra::host::gtk {
 namespace {
 
-std::optional<Theme> portal_theme() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return std::nullopt;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
-      "Read", g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), nullptr, G_DBUS_CALL_FLAGS_NONE, 500,
-      nullptr, &error);
-  g_object_unref(bus);
-  if (!reply) {
-    g_clear_error(&error);
-    return std::nullopt;
-  }
-  // The value arrives wrapped in one or two variants depending on the portal.
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
-    GVariant* inner = g_variant_get_variant(value);
-    g_variant_unref(value);
-    value = inner;
-  }
-  std::optional<Theme> theme;
-  if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
-    uint32_t scheme = g_variant_get_uint32(value);
-    if (scheme == 1) theme = Theme::dark;
-    if (scheme == 2) theme = Theme::light;
-  }
-  if (value) g_variant_unref(value);
-  g_variant_unref(reply);
-  return theme;
-}
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
+constexpr const char* kAppearanceNamespace = "org.freedesktop.appearance";
+constexpr const char* kColorSchemeKey = "color-scheme";
+// A portal that does not answer within this time is taken as absent.
+constexpr int kPortalTimeoutMs = 2000;
 
-std::optional<Theme> gtk_theme_name_theme() {
-  return call_on_main([]() -> std::optional<Theme> {
-    gchar* name = nullptr;
-    g_object_get(gtk_settings_get_default(), "gtk-theme-name", &name, nullptr);
-    if (!name) return std::nullopt;
-    std::string text(name);
-    g_free(name);
-    for (auto& c : text) c = static_cast<char>(g_ascii_tolower(c));
-    return text.find("dark") != std::string::npos ? Theme::dark : Theme::light;
-  });
-}
+int encode(Theme theme) { return static_cast<int>(theme); }
 
 }  // namespace
 
-std::optional<Theme> system_theme() {
-  if (auto theme = portal_theme()) return theme;
-  return gtk_theme_name_theme();
+SystemThemeWatcher::SystemThemeWatcher(std::function<void()> changed) : changed_(std::move(changed)) {
+  theme_name_handler_ =
+      g_signal_connect(gtk_settings_get_default(), "notify::gtk-theme-name", G_CALLBACK(on_theme_name), this);
+  read_theme_name();
+  last_ = current();
+  g_bus_get(G_BUS_TYPE_SESSION, cancellable_, on_bus, this);
+}
+
+SystemThemeWatcher::~SystemThemeWatcher() {
+  // Pending calls then finish with "cancelled" (their tasks check the
+  // cancellable even after a result was set), and their callbacks leave
+  // `this` alone on any error.
+  g_cancellable_cancel(cancellable_);
+  g_object_unref(cancellable_);
+  if (theme_name_handler_) g_signal_handler_disconnect(gtk_settings_get_default(), theme_name_handler_);
+  if (bus_) {
+    if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+    g_object_unref(bus_);
+  }
+}
+
+std::optional<Theme> SystemThemeWatcher::current() const {
+  int known = portal_.load();
+  if (known == kUntold) known = theme_name_.load();
+  if (known == kUntold) return std::nullopt;
+  return static_cast<Theme>(known);
+}
+
+void SystemThemeWatcher::on_bus(GObject*, GAsyncResult* result, gpointer self) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  if (!bus) {
+    // No session bus: the theme name is all there is.
+    g_error_free(error);
+    return;
+  }
+  auto* watcher = static_cast<SystemThemeWatcher*>(self);
+  watcher->bus_ = bus;
+  // Subscribed before the first read, so that no change falls between them.
+  watcher->subscription_ = g_dbus_connection_signal_subscribe(
+      bus, kPortalName, kSettingsInterface, "SettingChanged", kPortalPath, kAppearanceNamespace,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_setting_changed, watcher, nullptr);
+  g_dbus_connection_call(bus, kPortalName, kPortalPath, kSettingsInterface, "Read",
+                         g_variant_new("(ss)", kAppearanceNamespace, kColorSchemeKey), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NONE, kPortalTimeoutMs, watcher->cancellable_, on_read, watcher);
+}
+
+void SystemThemeWatcher::on_read(GObject* source, GAsyncResult* result, gpointer self) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (!reply) {
+    // Cancelled means `self` is gone; any other failure means no portal.
+    g_error_free(error);
+    return;
+  }
+  auto* watcher = static_cast<SystemThemeWatcher*>(self);
+  if (!watcher->signalled_) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    watcher->set_portal_scheme(value);
+    g_variant_unref(value);
+    watcher->notify_if_changed();
+  }
+  g_variant_unref(reply);
+}
+
+void SystemThemeWatcher::on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                            GVariant* parameters, gpointer self) {
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
+  const gchar* name_space = nullptr;
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(parameters, "(&s&sv)", &name_space, &key, &value);
+  if (std::strcmp(name_space, kAppearanceNamespace) == 0 && std::strcmp(key, kColorSchemeKey) == 0) {
+    auto* watcher = static_cast<SystemThemeWatcher*>(self);
+    watcher->signalled_ = true;
+    watcher->set_portal_scheme(value);
+    watcher->notify_if_changed();
+  }
+  g_variant_unref(value);
+}
+
+void SystemThemeWatcher::on_theme_name(GObject*, GParamSpec*, gpointer self) {
+  auto* watcher = static_cast<SystemThemeWatcher*>(self);
+  watcher->read_theme_name();
+  watcher->notify_if_changed();
+}
+
+void SystemThemeWatcher::set_portal_scheme(GVariant* value) {
+  // Read answers the value wrapped in one more variant than the signal does,
+  // and some portals wrap it twice.
+  GVariant* inner = g_variant_ref(value);
+  while (g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* unwrapped = g_variant_get_variant(inner);
+    g_variant_unref(inner);
+    inner = unwrapped;
+  }
+  // 1 prefers dark, 2 prefers light; 0 (no preference) and anything else
+  // leave the choice to the GTK theme.
+  int scheme = kUntold;
+  if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
+    const uint32_t number = g_variant_get_uint32(inner);
+    if (number == 1) scheme = encode(Theme::dark);
+    if (number == 2) scheme = encode(Theme::light);
+  }
+  g_variant_unref(inner);
+  portal_.store(scheme);
+}
+
+void SystemThemeWatcher::read_theme_name() {
+  gchar* name = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-theme-name", &name, nullptr);
+  if (!name) {
+    theme_name_.store(kUntold);
+    return;
+  }
+  std::string text(name);
+  g_free(name);
+  for (char& c : text) c = static_cast<char>(g_ascii_tolower(c));
+  theme_name_.store(encode(text.find("dark") != std::string::npos ? Theme::dark : Theme::light));
+}
+
+void SystemThemeWatcher::notify_if_changed() {
+  const std::optional<Theme> now = current();
+  if (now == last_) return;
+  last_ = now;
+  if (changed_) changed_();
 }
 
 }  // namespace cadra::host::gtk
