@@ -4,7 +4,7 @@
 // acknowledges what it has written, and data not acknowledged within 1.5 s is
 // sent again, because the stream underneath may drop frames. The app may be
 // at most 32 messages and 8 acknowledgement sizes ahead of what it has
-// written, and this side keeps to that.
+// written; this side keeps to 32 messages and two acknowledgement sizes.
 
 import net from 'node:net';
 
@@ -12,6 +12,11 @@ const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
 const APP_DATA_LIMIT = 16384;
 const AHEAD = 32;
+// The send window in acknowledgement sizes. More than one, so that data keeps
+// flowing while an acknowledgement travels back; not many more, because a
+// slow app takes longer than the repeat time to write a large window, and
+// data that waits its turn at the app is not lost.
+const WINDOW_ACKS = 2;
 const REPEAT_AFTER_MS = 1500;
 const REPEAT_CHECK_MS = 500;
 // The app acknowledges once per acknowledgement size written, and answers a
@@ -197,6 +202,8 @@ class Connection {
   finSeq = null;
   finSentAt = 0;
   pumpScheduled = false;
+  /** When an acknowledgement last moved on, or data went out with none waiting. */
+  lastProgress = 0;
   prompted = false;
   promptTimer = null;
   lingerTimer = null;
@@ -279,11 +286,12 @@ class Connection {
     const { chunk, ack } = this.tunnel.sizes();
     while (this.backlogBytes > 0) {
       const size = Math.min(chunk, this.backlogBytes);
-      if (this.unacked.size >= AHEAD || this.unackedBytes + size > 8 * ack) break;
+      if (this.unacked.size >= AHEAD || this.unackedBytes + size > WINDOW_ACKS * ack) break;
       const data = this.take(size);
       const seq = this.nextSeq++;
       const text = data.toString('base64');
       const now = Date.now();
+      if (this.unacked.size === 0) this.lastProgress = now;
       this.unacked.set(seq, { data: text, bytes: size, sentAt: now, firstSentAt: now });
       this.unackedBytes += size;
       this.send({ type: 'bytes', streamId: this.id, seq, data: text });
@@ -362,6 +370,7 @@ class Connection {
       this.unacked.delete(n);
     }
     this.lastAcked = seq;
+    this.lastProgress = Date.now();
     this.prompted = false;
     clearTimeout(this.promptTimer);
     this.promptTimer = null;
@@ -430,7 +439,11 @@ class Connection {
     });
   }
 
-  /** Sends again what has waited too long for its acknowledgement. */
+  /**
+   * Sends again what has waited too long for its acknowledgement, once
+   * acknowledgements have stopped coming: while they come, the app is
+   * writing, and the data still waiting is on its way rather than lost.
+   */
   repeat(now) {
     if (this.closed) return;
     const oldest = this.unacked.values().next().value;
@@ -439,7 +452,7 @@ class Connection {
       return;
     }
     for (const [seq, entry] of this.unacked) {
-      if (now - entry.sentAt < REPEAT_AFTER_MS) break;
+      if (now - entry.sentAt < REPEAT_AFTER_MS || now - this.lastProgress < REPEAT_AFTER_MS) break;
       entry.sentAt = now;
       this.send({ type: 'bytes', streamId: this.id, seq, data: entry.data });
     }

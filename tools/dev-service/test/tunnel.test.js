@@ -32,27 +32,35 @@ after(async () => {
 /**
  * Takes one connection's data as the app does: in order, acknowledged once
  * per acknowledgement size written, and a repeat of something already taken
- * answered at once with the last message written. Answers the data so far.
+ * answered at once with the last message written. Writing one message takes
+ * `writeMs`. Answers the data written so far.
  */
-function takeLikeTheApp(tunnel, streamId) {
+function takeLikeTheApp(tunnel, streamId, { writeMs = 0 } = {}) {
   const chunks = [];
   let next = 1;
+  let written = 0;
   let unacked = 0;
+  let writing = Promise.resolve();
+  const write = async (seq, bytes) => {
+    if (writeMs > 0) await sleep(writeMs);
+    chunks.push(bytes);
+    written = seq;
+    unacked += bytes.length;
+    if (unacked >= ACK) {
+      unacked = 0;
+      tunnel.stream.send({ type: 'ack', streamId, seq });
+    }
+  };
   const take = (message) => {
     if (message.type !== 'bytes' || message.streamId !== streamId) return;
     if (message.seq < next) {
-      tunnel.stream.send({ type: 'ack', streamId, seq: next - 1 });
+      tunnel.stream.send({ type: 'ack', streamId, seq: written });
       return;
     }
     if (message.seq !== next) return;
     next += 1;
     const bytes = Buffer.from(message.data, 'base64');
-    chunks.push(bytes);
-    unacked += bytes.length;
-    if (unacked >= ACK) {
-      unacked = 0;
-      tunnel.stream.send({ type: 'ack', streamId, seq: message.seq });
-    }
+    writing = writing.then(() => write(message.seq, bytes));
   };
   tunnel.received.forEach(take);
   tunnel.onMessage = take;
@@ -134,8 +142,8 @@ describe('tunnel host', () => {
     await server.close();
   });
 
-  it('keeps to 32 messages and 8 acknowledgement sizes ahead, and delivers the rest as acknowledgements come', async () => {
-    // A little more than the window: the rest is read (and the server's end seen)
+  it('keeps to two acknowledgement sizes ahead, and delivers the rest as acknowledgements come', async () => {
+    // More than the window: the rest is read (and the server's end seen)
     // while it waits for an acknowledgement.
     const payload = Buffer.alloc(32 * CHUNK + 10000, 7);
     const server = await tcpServer(REMOTE, (socket) => socket.end(payload));
@@ -143,23 +151,20 @@ describe('tunnel host', () => {
     const streamId = randomUUID();
     tunnel.stream.send({ type: 'open', streamId });
     await tunnel.next((m) => m.type === 'opened');
-    const highest = () =>
-      Math.max(0, ...tunnel.received.filter((m) => m.type === 'bytes' && m.streamId === streamId).map((m) => m.seq));
-    await tunnel.next(() => highest() >= 32);
+    const sent = () => tunnel.received.filter((m) => m.type === 'bytes' && m.streamId === streamId);
+    const window = (2 * ACK) / CHUNK;
+    await tunnel.next(() => sent().length >= window);
     await sleep(400);
-    assert.equal(highest(), 32, 'no message beyond the window before an acknowledgement');
+    assert.equal(Math.max(...sent().map((m) => m.seq)), window, 'no message beyond the window before an acknowledgement');
     // The app ends its side too: the socket now closes cleanly while data
     // still waits for the window, and that data must not be lost.
     tunnel.stream.send({ type: 'fin', streamId, seq: 0 });
     await sleep(200);
-    tunnel.stream.send({ type: 'ack', streamId, seq: 32 });
+    const data = takeLikeTheApp(tunnel, streamId);
     const fin = await tunnel.next((m) => m.type === 'fin' && m.streamId === streamId);
-    const unique = new Map();
-    for (const m of tunnel.received) if (m.type === 'bytes' && m.streamId === streamId) unique.set(m.seq, m.data);
-    assert.equal(fin.seq, unique.size);
-    const total = [...unique.values()].reduce((sum, data) => sum + Buffer.from(data, 'base64').length, 0);
-    assert.equal(total, payload.length);
-    assert.ok([...unique.values()].every((data) => Buffer.from(data, 'base64').length <= CHUNK));
+    assert.ok(data().equals(payload));
+    assert.equal(fin.seq, Math.max(...sent().map((m) => m.seq)));
+    assert.ok(sent().every((m) => Buffer.from(m.data, 'base64').length <= CHUNK));
     tunnel.stream.send({ type: 'stop' });
     await server.close();
   });
@@ -243,6 +248,28 @@ describe('tunnel host', () => {
     await sleep(2500);
     assert.equal(copies(), settled, 'no repeat once the connection is forgotten');
     assert.ok(settled <= 3, `${settled} copies`);
+    tunnel.stream.send({ type: 'stop' });
+    await server.close();
+  });
+
+  // Data that waits its turn at a slow app is not lost: sending the window
+  // again every 1.5 s while acknowledgements still came buried a slow app in
+  // repeats, and a 200 MiB download ended as a trickle.
+  it('sends nothing again to an app that writes slowly but acknowledges as it goes', async () => {
+    const payload = Buffer.alloc(16 * CHUNK, 3);
+    const server = await tcpServer(REMOTE, (socket) => socket.end(payload));
+    const tunnel = await startTunnel(server.port);
+    const streamId = randomUUID();
+    // An acknowledgement every second; the window takes two to write.
+    const data = takeLikeTheApp(tunnel, streamId, { writeMs: 250 });
+    tunnel.stream.send({ type: 'open', streamId });
+    const started = Date.now();
+    while (data().length < payload.length && Date.now() - started < 10000) await sleep(20);
+    assert.ok(data().equals(payload));
+    // Once everything is written, the last part below one acknowledgement
+    // size may be sent again to learn that it arrived; before, nothing.
+    const seqs = tunnel.received.filter((m) => m.type === 'bytes' && m.streamId === streamId).map((m) => m.seq);
+    assert.equal(new Set(seqs).size, seqs.length, `sent: ${seqs.join(' ')}`);
     tunnel.stream.send({ type: 'stop' });
     await server.close();
   });

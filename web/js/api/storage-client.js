@@ -15,6 +15,9 @@ const RETRY_WAIT_MS = 250;
 // One ranged request covers this many records; a reader that stops early
 // cancels the rest of its response.
 const RECORDS_PER_REQUEST = 128;
+// Records of one reader being opened at once: enough to keep the decryption
+// busy while the storage answer streams in, and memory bounded (64 KiB each).
+const RECORDS_OPENING = 8;
 const OBJECT_URL_CACHE = 32;
 const SIGNED_URL_CACHE = 256;
 // A signed URL is used only while it stays valid at least this long, so a
@@ -157,46 +160,65 @@ async function* records(key, stored, first = 0, { sealed = true, signal, end } =
   const storedRecord = sealed ? SEALED_RECORD_BYTES : RECORD_BYTES;
   const storedLength = (index) => Math.min(storedRecord, stored - index * storedRecord);
 
+  // Records are opened several at a time while the next ones arrive, and
+  // handed out strictly in order; at most this many wait opened or opening.
+  /** @type {Array<{index: number, opened: Promise<Uint8Array>|Uint8Array}>} */
+  const opening = [];
   let index = first;
   let tries = 0;
-  while (index < stop) {
+  while (index < stop || opening.length > 0) {
     signal?.throwIfAborted();
-    const batchEnd = Math.min(stop, index + RECORDS_PER_REQUEST);
     const request = new AbortController();
     const onAbort = () => request.abort(signal.reason);
     signal?.addEventListener('abort', onAbort, { once: true });
     try {
-      const url = await signedUrl(key);
-      const range = `bytes=${index * storedRecord}-${Math.min(stored, batchEnd * storedRecord) - 1}`;
-      const response = await fetch(url, { headers: { range }, signal: request.signal });
-      const missing = missingFileError(response, url);
-      if (missing) throw missing;
-      if (response.status !== 206 || !response.body) throw new Error(`Storage answered ${response.status}`);
-      const reader = response.body.getReader();
-      let record = new Uint8Array(storedLength(index));
-      let filled = 0;
-      while (index < batchEnd) {
-        const { done, value } = await reader.read();
-        if (done) throw new Error('Storage answer ended early');
-        let at = 0;
-        while (at < value.length && index < batchEnd) {
-          const take = Math.min(record.length - filled, value.length - at);
-          record.set(value.subarray(at, at + take), filled);
-          filled += take;
-          at += take;
-          if (filled < record.length) continue;
-          yield sealed ? await openRecord(recordKey, index, record, plainTotal) : record;
-          index += 1;
-          tries = 0;
-          if (index < batchEnd) {
-            record = new Uint8Array(storedLength(index));
-            filled = 0;
+      if (index < stop) {
+        const batchEnd = Math.min(stop, index + RECORDS_PER_REQUEST);
+        const url = await signedUrl(key);
+        const range = `bytes=${index * storedRecord}-${Math.min(stored, batchEnd * storedRecord) - 1}`;
+        const response = await fetch(url, { headers: { range }, signal: request.signal });
+        const missing = missingFileError(response, url);
+        if (missing) throw missing;
+        if (response.status !== 206 || !response.body) throw new Error(`Storage answered ${response.status}`);
+        const reader = response.body.getReader();
+        let record = new Uint8Array(storedLength(index));
+        let filled = 0;
+        while (index < batchEnd) {
+          const { done, value } = await reader.read();
+          if (done) throw new Error('Storage answer ended early');
+          let at = 0;
+          while (at < value.length && index < batchEnd) {
+            const take = Math.min(record.length - filled, value.length - at);
+            record.set(value.subarray(at, at + take), filled);
+            filled += take;
+            at += take;
+            if (filled < record.length) continue;
+            const opened = sealed ? openRecord(recordKey, index, record, plainTotal) : record;
+            if (opened instanceof Promise) opened.catch(() => {});
+            opening.push({ index, opened });
+            index += 1;
+            if (opening.length >= RECORDS_OPENING) {
+              yield await opening[0].opened;
+              opening.shift();
+              tries = 0;
+            }
+            if (index < batchEnd) {
+              record = new Uint8Array(storedLength(index));
+              filled = 0;
+            }
           }
         }
+      }
+      while (index >= stop && opening.length > 0) {
+        yield await opening[0].opened;
+        opening.shift();
+        tries = 0;
       }
     } catch (error) {
       if (signal?.aborted) throw signal.reason;
       if (error?.missing) throw error;
+      // Records read but not yet handed out are read again with the retry.
+      if (opening.length > 0) index = opening.splice(0).at(0).index;
       tries += 1;
       if (tries >= READ_TRIES) throw new Error('Storage read failed');
       await pause(RETRY_WAIT_MS * tries, signal);

@@ -94,6 +94,34 @@ describe('storage client', () => {
     assert.deepEqual(result, { count: 320, sizes: [RECORD], hash: sha256(big) });
   });
 
+  // Records used to be opened one at a time, the read of the next waiting for
+  // each decryption: a serial bottleneck on the first read of sealed media.
+  it('opens several records at once while reading, at most eight, handing them out in order', async () => {
+    const result = await page.evaluate(async (stored) => {
+      const decrypt = crypto.subtle.decrypt;
+      let opening = 0;
+      let most = 0;
+      crypto.subtle.decrypt = async function (...args) {
+        opening += 1;
+        most = Math.max(most, opening);
+        try {
+          return await decrypt.apply(this, args);
+        } finally {
+          opening -= 1;
+        }
+      };
+      try {
+        const parts = [];
+        for await (const record of window.storage.records('files/big/video.mp4', stored, 0, { end: 64 })) parts.push(record);
+        return { most, hash: await window.digest(parts) };
+      } finally {
+        crypto.subtle.decrypt = decrypt;
+      }
+    }, bigStored);
+    assert.equal(result.hash, sha256(big.subarray(0, 64 * RECORD)));
+    assert.ok(result.most > 1 && result.most <= 8, `${result.most} at once`);
+  });
+
   it('reads a range of records, and stops with the abort reason', async () => {
     const readsBefore = service.store.reads;
     const result = await page.evaluate(async (stored) => {
