@@ -21,7 +21,7 @@ import { App } from '../../tests/e2e/support/app.js';
 const calls = Number(process.argv[2] || 1000);
 const bodies = Number(process.argv[3] || 240);
 const BODY_BYTES = 256 * 1024;
-const BLOCK = 10;
+const BLOCK = 50;
 const APP_ORIGIN = 'cadra://localhost';
 
 /** A loopback sink for the baseline: reads each body whole and answers null. */

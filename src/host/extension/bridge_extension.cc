@@ -48,7 +48,6 @@ struct PendingCall {
 };
 
 struct Bridge {
-  WebKitWebExtension* extension = nullptr;
   int socket = -1;
   bool closed = false;
   // Frames not yet written: all of them until the socket arrives, then what
@@ -59,6 +58,9 @@ struct Bridge {
   FrameReader reader;
   guint32 next_id = 0;
   std::unordered_map<guint32, PendingCall> pending;
+  // The script context of the app document each page's main frame shows,
+  // by page id; a page that shows anything else has no entry.
+  std::unordered_map<guint64, JSCContext*> documents;
 };
 
 Bridge bridge;
@@ -69,7 +71,11 @@ void forget(PendingCall& call) {
 }
 
 // A document that goes drops its calls' answers with it.
-void drop_calls_of_page(guint64 page) {
+void forget_document(guint64 page) {
+  if (auto found = bridge.documents.find(page); found != bridge.documents.end()) {
+    g_object_unref(found->second);
+    bridge.documents.erase(found);
+  }
   for (auto it = bridge.pending.begin(); it != bridge.pending.end();) {
     if (it->second.page == page) {
       forget(it->second);
@@ -192,9 +198,9 @@ void on_connected(GObject* source, GAsyncResult* result, gpointer) {
   flush();
 }
 
-bool is_app_main_frame(WebKitFrame* frame) {
-  const char* uri = frame ? webkit_frame_get_uri(frame) : nullptr;
-  return frame && webkit_frame_is_main_frame(frame) && uri && std::string_view(uri).starts_with(kAppPrefix);
+bool shows_app_document(WebKitFrame* frame) {
+  const char* uri = webkit_frame_get_uri(frame);
+  return uri && std::string_view(uri).starts_with(kAppPrefix);
 }
 
 JSCValue* rejected_promise(JSCContext* context, const std::string& text) {
@@ -258,15 +264,11 @@ JSCValue* invoke(GPtrArray* arguments, gpointer page_pointer) {
 
   // The function belongs to one document; once its page shows another one,
   // a reference kept by a script of the old document is refused.
-  WebKitWebPage* page = webkit_web_extension_get_page(bridge.extension, page_id);
-  WebKitFrame* frame = page ? webkit_web_page_get_main_frame(page) : nullptr;
-  if (!is_app_main_frame(frame) || call.command.size() > UINT16_MAX || call.key.size() > UINT16_MAX) {
+  auto document = bridge.documents.find(page_id);
+  if (document == bridge.documents.end() || document->second != context || call.command.size() > UINT16_MAX ||
+      call.key.size() > UINT16_MAX) {
     return rejected_promise(context, refusal);
   }
-  JSCContext* frame_context = webkit_frame_get_js_context(frame);
-  bool current_document = frame_context == context;
-  g_object_unref(frame_context);
-  if (!current_document) return rejected_promise(context, refusal);
   if (bridge.closed) return rejected_promise(context, "The page bridge has closed");
 
   std::string payload;
@@ -309,9 +311,10 @@ JSCValue* invoke(GPtrArray* arguments, gpointer page_pointer) {
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
   guint64 page_id = webkit_web_page_get_id(page);
-  drop_calls_of_page(page_id);
-  if (!is_app_main_frame(frame)) return;
+  forget_document(page_id);
+  if (!shows_app_document(frame)) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  bridge.documents.emplace(page_id, JSC_CONTEXT(g_object_ref(context)));
   JSCValue* function = jsc_value_new_function_variadic(context, kFunctionName, G_CALLBACK(invoke),
                                                        GSIZE_TO_POINTER(static_cast<gsize>(page_id)), nullptr,
                                                        JSC_TYPE_VALUE);
@@ -323,7 +326,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_object_unref(context);
 }
 
-void on_page_gone(gpointer page_id, GObject*) { drop_calls_of_page(static_cast<guint64>(GPOINTER_TO_SIZE(page_id))); }
+void on_page_gone(gpointer page_id, GObject*) { forget_document(static_cast<guint64>(GPOINTER_TO_SIZE(page_id))); }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_object_weak_ref(G_OBJECT(page), on_page_gone, GSIZE_TO_POINTER(static_cast<gsize>(webkit_web_page_get_id(page))));
@@ -332,7 +335,6 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
-  bridge.extension = extension;
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
