@@ -170,9 +170,35 @@ TEST_F(MediaSink, OverlongHeadsAreAnsweredThenClosed) {
   EXPECT_NE(media_sink_closing_answer("414 URI Too Long").find("\r\nConnection: close\r\n\r\n"), std::string::npos);
 }
 
+TEST_F(MediaSink, ClosesWithoutAnswerWhatItCannotServe) {
+  const std::string token = sink_address.token;
+  for (const std::string& request :
+       {std::string("GET / HTTP/1.1\r\n\r\n"), std::string("HEAD / HTTP/1.1\r\n\r\n"),
+        "POST /w/" + token + "/" + preview.stream_id + "?seq=0 HTTP/1.1\r\nContent-Length: 262145\r\n\r\n",
+        std::string("OPTIONS /\xc3\x28 HTTP/1.1\r\n\r\n"), std::string("OPTIONS / HTTP/1.1\r\nX: \xff\r\n\r\n")}) {
+    auto client = LoopbackClient::connect(sink_address.port);
+    client.send(request);
+    EXPECT_EQ(client.receive(1), "") << request;
+    EXPECT_TRUE(client.sees_end(std::chrono::milliseconds(100))) << request;
+  }
+}
+
+TEST_F(MediaSink, IdleConnectionIsClosedAfterTheTimeout) {
+  auto client = LoopbackClient::connect(sink_address.port);
+  client.send("OPTIONS / HTTP/1.1\r\n");
+  EXPECT_TRUE(client.sees_end(std::chrono::seconds(5)));
+}
+
 // Out of descriptors, every accept fails at once; the sink must wait between
 // tries instead of spinning a core, and serve again once descriptors are free.
-TEST_F(MediaSink, FailingAcceptPausesAndRecovers) {
+TEST(MediaSinkAccept, FailingAcceptPausesAndRecovers) {
+  // A sink alone, with no preview listener of its own that would react to
+  // the lack of descriptors too.
+  auto proxy = std::make_shared<PreviewProxy>(std::make_shared<testing::RecordingSink>());
+  auto started = start_media_sink(proxy);
+  ASSERT_TRUE(started.ok()) << started.error();
+  const MediaSinkAddress sink_address = *started;
+
   // The accept that is waiting already holds its descriptor: the first
   // connection under the limit goes to it (and is closed, since its handler
   // cannot get a second handle). Every accept after it fails.
@@ -206,25 +232,6 @@ TEST_F(MediaSink, FailingAcceptPausesAndRecovers) {
   auto client = LoopbackClient::connect(sink_address.port);
   client.send("OPTIONS / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(client.receive(kNoContent.size()), kNoContent);
-}
-
-TEST_F(MediaSink, ClosesWithoutAnswerWhatItCannotServe) {
-  const std::string token = sink_address.token;
-  for (const std::string& request :
-       {std::string("GET / HTTP/1.1\r\n\r\n"), std::string("HEAD / HTTP/1.1\r\n\r\n"),
-        "POST /w/" + token + "/" + preview.stream_id + "?seq=0 HTTP/1.1\r\nContent-Length: 262145\r\n\r\n",
-        std::string("OPTIONS /\xc3\x28 HTTP/1.1\r\n\r\n"), std::string("OPTIONS / HTTP/1.1\r\nX: \xff\r\n\r\n")}) {
-    auto client = LoopbackClient::connect(sink_address.port);
-    client.send(request);
-    EXPECT_EQ(client.receive(1), "") << request;
-    EXPECT_TRUE(client.sees_end(std::chrono::milliseconds(100))) << request;
-  }
-}
-
-TEST_F(MediaSink, IdleConnectionIsClosedAfterTheTimeout) {
-  auto client = LoopbackClient::connect(sink_address.port);
-  client.send("OPTIONS / HTTP/1.1\r\n");
-  EXPECT_TRUE(client.sees_end(std::chrono::seconds(5)));
 }
 
 TEST(MediaSinkCommand, StartsOnceAndAnswersTheSameSinkEveryTime) {

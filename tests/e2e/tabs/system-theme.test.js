@@ -1,7 +1,9 @@
 // The preference "system" in the real program: while the program runs, the
-// desktop switches between dark and light (a portal stand-in on a private
-// session bus sends the portal's SettingChanged), and the windows' chrome and
-// every page follow; with "dark" or "light" chosen nothing changes.
+// desktop switches between dark and light, and the windows' chrome and every
+// page follow; with "dark" or "light" chosen nothing changes. The desktop is a
+// portal stand-in on a private session bus (it sends the portal's
+// SettingChanged), or, where no portal answers, an XSETTINGS daemon that
+// changes GTK's theme name.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -16,11 +18,12 @@ import { DARK, LIGHT, captionButtons, evalWithin, findWindow, histogram, pageLoa
 const STANDIN = new URL('./portal-standin.py', import.meta.url).pathname;
 
 /** A child process whose output lines can be awaited one by one. */
-function spawnWithLines(command, args, env) {
-  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'inherit'] });
+function spawnWithLines(command, args, env, stream = 'stdout') {
+  const stdio = stream === 'stdout' ? ['pipe', 'pipe', 'inherit'] : ['pipe', 'inherit', 'pipe'];
+  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio });
   const waiting = [];
   const lines = [];
-  createInterface({ input: child.stdout }).on('line', (line) => {
+  createInterface({ input: child[stream] }).on('line', (line) => {
     const next = waiting.shift();
     if (next) next(line);
     else lines.push(line);
@@ -30,7 +33,7 @@ function spawnWithLines(command, args, env) {
   return child;
 }
 
-/** A private session bus with the portal stand-in on it. */
+/** A private session bus, with the portal stand-in on it unless `scheme` is null. */
 class PortalDesktop {
   static async start(folder, scheme) {
     const desktop = new PortalDesktop();
@@ -48,6 +51,7 @@ class PortalDesktop {
     );
     desktop.bus = spawnWithLines('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1']);
     desktop.address = await desktop.bus.nextLine();
+    if (scheme === null) return desktop;
     desktop.portal = spawnWithLines('/usr/bin/python3', [STANDIN, scheme], {
       DBUS_SESSION_BUS_ADDRESS: desktop.address,
     });
@@ -156,4 +160,65 @@ describe('the preference "system" while the desktop switches', () => {
       await desktop.switchTo(chosen);
     });
   }
+});
+
+describe('the preference "system" without a portal, while the GTK theme changes', () => {
+  let folder;
+  let desktop;
+  let settings;
+  let app;
+
+  /** Writes the XSETTINGS daemon's theme name; it takes it on SIGHUP. */
+  function themeName(name) {
+    writeFileSync(join(folder, 'xsettings.conf'), `Net/ThemeName "${name}"\n`);
+  }
+
+  async function captionTurns(palette, what) {
+    const close = captionButtons(await findWindow(app, 'main'))[2];
+    await screenWhere(app, join(folder, 'caption.png'), (png) => histogram(png, close)[0].color === palette.strip, what);
+  }
+
+  async function mainPage(theme) {
+    await waitFor(
+      () => evalWithin(app, 'main', `return document.documentElement.dataset.theme === ${JSON.stringify(theme)}`),
+      { what: `main to turn ${theme}` },
+    );
+  }
+
+  before(async () => {
+    folder = mkdtempSync(join(tmpdir(), 'cadra-e2e-desktop-'));
+    // A bus without a portal: the theme name is all the program can go by.
+    desktop = await PortalDesktop.start(folder, null);
+    themeName('Adwaita-dark');
+    settings = spawnWithLines('xsettingsd', ['-c', join(folder, 'xsettings.conf')], {}, 'stderr');
+    while (!(await settings.nextLine()).includes('Took ownership')) {
+      // Earlier lines report the settings it loaded.
+    }
+    app = await App.start({ env: { DBUS_SESSION_BUS_ADDRESS: desktop.address, NO_AT_BRIDGE: '1' } });
+    await pageLoaded(app, 'main');
+    await pageLoaded(app, 'tab-strip-main', ['/tabs.html']);
+  });
+
+  after(async () => {
+    await app?.stop();
+    settings?.kill();
+    desktop?.stop();
+    if (folder) rmSync(folder, { recursive: true, force: true });
+  });
+
+  it('follows a light and a dark theme name natively and in the page', async () => {
+    await evalWithin(app, 'main', `window.cadraTheme.set('system'); return true;`);
+    await mainPage('dark');
+    await captionTurns(DARK, 'the dark caption');
+
+    themeName('Adwaita');
+    settings.kill('SIGHUP');
+    await mainPage('light');
+    await captionTurns(LIGHT, 'the light caption');
+
+    themeName('Adwaita-dark');
+    settings.kill('SIGHUP');
+    await mainPage('dark');
+    await captionTurns(DARK, 'the dark caption again');
+  });
 });
