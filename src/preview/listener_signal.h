@@ -4,9 +4,9 @@
 // fault. A listener waits on its listening socket and on `fd()` together, so
 // it reports a new connection the moment it arrives and stops at once.
 //
-// Threads: any thread may stop or wake; listeners read `stopped()` and wait
-// on `fd()`. After stop() the descriptor stays readable for good, so every
-// listener of the tunnel sees it.
+// Threads: any thread may stop or wake; listeners read `stopped()` and wait.
+// The signal is never consumed by a waiter: after stop() it stays raised for
+// good, so every listener of the tunnel sees it.
 #include <atomic>
 #include <chrono>
 
@@ -22,18 +22,20 @@ class ListenerSignal {
   void stop();
   bool stopped() const { return stopped_.load(); }
 
-  // One extra wake for each of the tunnel's two listeners. Only tests call it.
+  // Raises the signal without stopping, so that every listener looks at its
+  // injected fault, until quiet_for_test() lowers it again. Only tests call
+  // these; meanwhile the listeners do not wait.
   void wake_for_test();
+  void quiet_for_test();
 
-  // Waits until `listening` is readable or in error, the signal fires, or
-  // `timeout` passes (a negative timeout waits without end). Takes one test
-  // wake-up if that is what ended the wait. When the process had no
-  // descriptor left for the signal, waits at most 20 ms at a time so that a
-  // stop is still seen.
+  // Waits until `listening` is readable or in error, the signal is raised, or
+  // `timeout` passes (a negative timeout waits without end). When the process
+  // had no descriptor left for the signal, waits at most 20 ms at a time so
+  // that a stop is still seen.
   void wait(int listening, std::chrono::milliseconds timeout) const;
 
  private:
-  int fd_;
+  const int fd_;  // an eventfd, or -1
   std::atomic<bool> stopped_{false};
 };
 

@@ -276,6 +276,7 @@ class FailingListener : public PreviewConnection {
     fault.fail_now.store(true);
     tunnel()->stop.wake_for_test();
     ASSERT_TRUE(testing::eventually([&] { return fault.failing_rebinds.load() == 0 && !fault.fail_now.load(); }));
+    tunnel()->stop.quiet_for_test();
   }
 };
 
