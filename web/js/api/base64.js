@@ -34,21 +34,23 @@ export function base64DecodedLength(text) {
 }
 
 // The engine's own decoder, where it has one, checks and decodes in one pass
-// at several times the speed of a regular expression over the text. In its
-// strict mode it refuses other alphabets, symbols after the padding, missing
-// padding and stray bits in the last group.
+// at several times the speed of a regular expression over the text. It
+// refuses other alphabets and symbols after the padding; in its strict mode
+// also stray bits in the last group.
 const engineDecoder = typeof Uint8Array.fromBase64 === 'function' ? Uint8Array.fromBase64 : null;
 
 /**
  * @param {string} text standard Base64 with "=" padding
+ * @param {{canonical?: boolean}} [options] with `canonical` false, the unused
+ *   low bits of a padded last group may be set (they are dropped)
  * @returns {Uint8Array|null} null when the text is not exactly that
  */
-export function base64ToBytes(text) {
+export function base64ToBytes(text, { canonical = true } = {}) {
   if (typeof text !== 'string' || text.length % 4 !== 0) return null;
   if (engineDecoder) {
     let bytes;
     try {
-      bytes = engineDecoder(text, { lastChunkHandling: 'strict' });
+      bytes = engineDecoder(text, { lastChunkHandling: canonical ? 'strict' : 'loose' });
     } catch (_) {
       return null;
     }
@@ -56,7 +58,7 @@ export function base64ToBytes(text) {
     // text with any decodes to fewer bytes than its length stands for.
     return bytes.length === base64DecodedLength(text) ? bytes : null;
   }
-  if (!STANDARD.test(text) || hasStrayBits(text)) return null;
+  if (!STANDARD.test(text) || (canonical && hasStrayBits(text))) return null;
   if (NodeBuffer) return new Uint8Array(NodeBuffer.from(text, 'base64'));
   return fromBinary(atob(text));
 }

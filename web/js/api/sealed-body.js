@@ -48,10 +48,10 @@ export async function sealBody(key, seq, body, aad, options = {}) {
   plain.set(payload, HEAD_BYTES);
   const iv = crypto.getRandomValues(new Uint8Array(IV_BYTES));
   const sealed = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv, additionalData: aad }, key, plain));
-  const out = new Uint8Array(IV_BYTES + sealed.length);
-  out.set(iv);
-  out.set(sealed, IV_BYTES);
-  return bytesToBase64(out);
+  // Twelve bytes are four whole Base64 groups, so the IV's text followed by
+  // the ciphertext's is the text of both together, without copying the
+  // ciphertext behind the IV first.
+  return bytesToBase64(iv) + bytesToBase64(sealed);
 }
 
 /**

@@ -12,9 +12,11 @@ import { serviceJson } from './service.js';
 
 const READ_TRIES = 3;
 const RETRY_WAIT_MS = 250;
-// One ranged request covers this many records; a reader that stops early
-// cancels the rest of its response.
-const RECORDS_PER_REQUEST = 128;
+// One ranged request covers this many records (64 MiB); a reader that stops
+// early cancels the rest of its response. Each request costs the engine far
+// more than its bytes: with 8 MiB requests a long read ran at half the speed
+// of one fetch of the whole object.
+const RECORDS_PER_REQUEST = 1024;
 // Records of one reader being opened at once: enough to keep the decryption
 // busy while the storage answer streams in, and memory bounded (64 KiB each).
 const RECORDS_OPENING = 8;

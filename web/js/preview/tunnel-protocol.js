@@ -58,7 +58,8 @@ function isSequence(value) {
  */
 function chunkBytes(data, chunk) {
   if (typeof data !== 'string' || data.length === 0) return null;
-  const bytes = base64ToBytes(data);
+  // The protocol does not ask the last group's unused bits to be zero.
+  const bytes = base64ToBytes(data, { canonical: false });
   return bytes && bytes.length >= 1 && bytes.length <= chunk ? bytes : null;
 }
 

@@ -37,4 +37,15 @@ describe('strict Base64 in the browser', () => {
     assert.equal(answers.engine, true, 'this browser has its own decoder');
     STRICT_BASE64_CASES.forEach(([text, expected], i) => assert.equal(answers.decoded[i], expected, JSON.stringify(text)));
   });
+
+  it('lets the last group carry stray bits only when asked to, and nothing else', async () => {
+    const decoded = await page.evaluate(async () => {
+      const { base64ToBytes } = await import('/js/api/base64.js');
+      return ['QR==', 'aGVsbG9=', 'QR==    ', 'QR=A', 'QR-_'].map((text) => {
+        const bytes = base64ToBytes(text, { canonical: false });
+        return bytes && new TextDecoder().decode(bytes);
+      });
+    });
+    assert.deepEqual(decoded, ['A', 'hello', null, null, null]);
+  });
 });

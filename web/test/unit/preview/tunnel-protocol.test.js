@@ -49,6 +49,8 @@ describe('Bridge messages', () => {
     ['bytes URL-safe alphabet', { type: 'bytes', streamId: ID, seq: 1, data: 'AA-_' }, 'Invalid preview data'],
     ['bytes with three =', { type: 'bytes', streamId: ID, seq: 1, data: 'A===' }, 'Invalid preview data'],
     ['bytes = inside', { type: 'bytes', streamId: ID, seq: 1, data: 'AA=A' }, 'Invalid preview data'],
+    ['bytes with white space', { type: 'bytes', streamId: ID, seq: 1, data: 'AAAA    ' }, 'Invalid preview data'],
+    ['bytes with stray bits in the last group', { type: 'bytes', streamId: ID, seq: 1, data: 'QR==' }, null],
     ['bytes of one chunk', { type: 'bytes', streamId: ID, seq: 1, data: base64Of(16384) }, null],
     ['bytes over one chunk', { type: 'bytes', streamId: ID, seq: 1, data: base64Of(16385) }, 'Invalid preview data'],
     ['error with code', { type: 'error', streamId: ID, code: 'connection_refused' }, null],
