@@ -18,7 +18,7 @@ Result<std::string> web_extension_directory() {
   for (const auto& candidate : candidates) {
     if (std::filesystem::is_regular_file(candidate / kBridgeExtensionFile, failed)) return candidate.string();
   }
-  return error(std::string("its page bridge extension ") + kBridgeExtensionFile + " is missing from " +
+  return error(std::string("the page bridge extension ") + kBridgeExtensionFile + " is missing from " +
                candidates[0].string() + " and " + candidates[1].string());
 }
 
