@@ -17,9 +17,11 @@ const RETRY_WAIT_MS = 250;
 // more than its bytes: with 8 MiB requests a long read ran at half the speed
 // of one fetch of the whole object.
 const RECORDS_PER_REQUEST = 1024;
-// Records of one reader being opened at once: enough to keep the decryption
-// busy while the storage answer streams in, and memory bounded (64 KiB each).
-const RECORDS_OPENING = 8;
+// Records of one reader being opened at once: the engine's decryption answers
+// long after it was asked, so many must be under way to keep it busy while the
+// storage answer streams in (32 read at about twice the rate of 8 in Chromium);
+// memory stays bounded at 2 MiB per reader.
+const RECORDS_OPENING = 32;
 const OBJECT_URL_CACHE = 32;
 const SIGNED_URL_CACHE = 256;
 // A signed URL is used only while it stays valid at least this long, so a

@@ -96,7 +96,7 @@ describe('storage client', () => {
 
   // Records used to be opened one at a time, the read of the next waiting for
   // each decryption: a serial bottleneck on the first read of sealed media.
-  it('opens several records at once while reading, at most eight, handing them out in order', async () => {
+  it('opens several records at once while reading, at most 32, handing them out in order', async () => {
     const result = await page.evaluate(async (stored) => {
       const decrypt = crypto.subtle.decrypt;
       let opening = 0;
@@ -119,7 +119,7 @@ describe('storage client', () => {
       }
     }, bigStored);
     assert.equal(result.hash, sha256(big.subarray(0, 64 * RECORD)));
-    assert.ok(result.most > 1 && result.most <= 8, `${result.most} at once`);
+    assert.ok(result.most > 1 && result.most <= 32, `${result.most} at once`);
   });
 
   it('reads a range of records, and stops with the abort reason', async () => {
