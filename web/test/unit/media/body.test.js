@@ -94,25 +94,26 @@ describe('media body', () => {
 describe('long read-ahead', () => {
   it('pauses a read that runs far ahead of its player, and goes on as the player moves', async () => {
     setMediaServerOptionsForTest({ longReadAhead: true });
-    const long = patterned(900 * RECORD);
+    const long = patterned(1600 * RECORD);
     const longFile = await storeSealed(service, 'files/long.mp4', long);
     const token = createMediaToken(longFile);
     const body = mediaResponse(token, null).body();
     const before = service.store.reads;
-    /** Waits until the storage has answered `count` reads since the start, then a while longer. */
-    const settled = async (count) => {
-      for (let waited = 0; service.store.reads - before < count && waited < 20000; waited += 50) await sleep(50);
+    /** Waits until the storage has answered `count` reads since the start (or `limit` ms went by), then a while longer. */
+    const settled = async (count, limit = 20000) => {
+      for (let waited = 0; service.store.reads - before < count && waited < limit; waited += 50) await sleep(50);
       await sleep(1000);
       return service.store.reads - before;
     };
     await body.next();
-    // The storage client asks for 128 records at a time: a read that paused
-    // 512 records ahead of record 0 has made 5 requests, not the 8 of the file.
-    assert.equal(await settled(5), 5);
-    for (let i = 1; i < 200; i++) await body.next();
-    assert.equal(await settled(6), 6);
+    // The storage client asks for 1,024 records at a time: a read that paused
+    // 512 records ahead of record 0 is still inside its first request, while
+    // one that ran on would have asked for the rest of the file by now.
+    assert.equal(await settled(2, 3000), 1);
+    for (let i = 1; i < 600; i++) await body.next();
+    assert.equal(await settled(2), 2);
     const { value } = await body.next();
-    assert.ok(Buffer.from(value).equals(Buffer.from(long.subarray(200 * RECORD, 201 * RECORD))));
+    assert.ok(Buffer.from(value).equals(Buffer.from(long.subarray(600 * RECORD, 601 * RECORD))));
     closeMediaToken(token);
   });
 });
