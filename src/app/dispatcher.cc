@@ -88,19 +88,26 @@ void reject_unavailable(CommandCall& call) {
   call.answer.reject("Command " + call.command + " is not available in this build");
 }
 
-template <class... Args, class... Keys>
-void run_body(const CommandBody<Args...>& body, CommandCall& call, const Keys&... keys) {
-  static_assert(std::is_same_v<std::tuple<Args...>, std::tuple<typename Keys::Value...>>,
-                "a command body's parameters must match the kinds of its argument keys");
-  if (!body) return reject_unavailable(call);
+// Decodes the call's arguments in order and hands them to `run`; a call
+// whose arguments do not decode is answered with the first failure.
+template <class Run, class... Keys>
+void with_arguments(CommandCall& call, Run&& run, const Keys&... keys) {
   ArgumentDecoder decoder(call.command, call.payload);
   auto arguments = take_in_order(decoder, std::index_sequence_for<Keys...>{}, keys...);
   if (!arguments) {
     call.answer.reject(arguments.error());
     return;
   }
-  answer(call,
-         std::apply([&](auto&&... values) { return body(call.origin, std::move(values)...); }, std::move(*arguments)));
+  std::apply([&](auto&&... values) { run(std::move(values)...); }, std::move(*arguments));
+}
+
+template <class... Args, class... Keys>
+void run_body(const CommandBody<Args...>& body, CommandCall& call, const Keys&... keys) {
+  static_assert(std::is_same_v<std::tuple<Args...>, std::tuple<typename Keys::Value...>>,
+                "a command body's parameters must match the kinds of its argument keys");
+  if (!body) return reject_unavailable(call);
+  with_arguments(
+      call, [&](auto&&... values) { answer(call, body(call.origin, std::move(values)...)); }, keys...);
 }
 
 // Like run_body, for a body that answers later through the handed answer.
@@ -109,24 +116,23 @@ void run_async_body(const Body& body, CommandCall& call, const Keys&... keys) {
   static_assert(std::is_same_v<Body, AsyncCommandBody<typename Keys::Value...>>,
                 "a command body's parameters must match the kinds of its argument keys");
   if (!body) return reject_unavailable(call);
-  ArgumentDecoder decoder(call.command, call.payload);
-  auto arguments = take_in_order(decoder, std::index_sequence_for<Keys...>{}, keys...);
-  if (!arguments) {
-    call.answer.reject(arguments.error());
-    return;
-  }
-  // The answer is copied into whatever the body queues; the channel itself
-  // stays one, and a copy dropped unanswered still answers the page.
-  auto channel = std::make_shared<AnswerChannel>(std::move(call.answer));
-  LaterAnswer later = [channel](Result<json> result) {
-    if (result) {
-      channel->resolve(std::move(*result));
-    } else {
-      channel->reject(result.error());
-    }
-  };
-  std::apply([&](auto&&... values) { body(call.origin, std::move(values)..., std::move(later)); },
-             std::move(*arguments));
+  with_arguments(
+      call,
+      [&](auto&&... values) {
+        // The answer is copied into whatever the body queues; the channel
+        // itself stays one, and a copy dropped unanswered still answers the
+        // page.
+        auto channel = std::make_shared<AnswerChannel>(std::move(call.answer));
+        LaterAnswer later = [channel](Result<json> result) {
+          if (result) {
+            channel->resolve(std::move(*result));
+          } else {
+            channel->reject(result.error());
+          }
+        };
+        body(call.origin, std::move(values)..., std::move(later));
+      },
+      keys...);
 }
 
 void run_zoom(CommandCall& call, Error (*zoom)(double)) {

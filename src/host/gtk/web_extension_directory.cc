@@ -1,6 +1,5 @@
 #include "host/gtk/web_extension_directory.h"
 
-
 #include <filesystem>
 #include <system_error>
 
