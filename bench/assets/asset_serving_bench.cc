@@ -8,6 +8,7 @@
 #include <map>
 
 #include "app/asset_server.h"
+#include "support/ratio_reporter.h"
 
 namespace {
 
@@ -46,25 +47,6 @@ void copy_plain(benchmark::State& state, std::string key) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(plain.size()));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* what : {"index.html", "largest chunk"}) {
-      double served = times_[std::string("serve/") + what];
-      double copied = times_[std::string("copy/") + what];
-      std::cout << "ratio serve/copy, " << what << ": " << served / copied << "\n";
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,7 +59,11 @@ int main(int argc, char** argv) {
     std::cout << "largest chunk: " << chunk << " (" << table().find(chunk)->size << " bytes)\n";
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  cadra::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const char* what : {"index.html", "largest chunk"}) {
+    auto ratio = reporter.ratio(std::string("serve/") + what, std::string("copy/") + what);
+    if (ratio) std::cout << "ratio serve/copy, " << what << ": " << *ratio << "\n";
+  }
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "preview/preview_commands.h"
 #include "preview/preview_proxy.h"
 #include "preview/start_preview.h"
+#include "support/ratio_reporter.h"
 #include "util/uuid.h"
 
 namespace {
@@ -139,34 +140,14 @@ void PreviewReaderPath(benchmark::State& state) {
 BENCHMARK(PlainLoopbackCopy)->Name(kPlain)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(PreviewReaderPath)->Name(kPreview)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Prints as usual and keeps each run's real time per iteration for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void print_ratio() const {
-    auto plain = seconds_.find(kPlain);
-    auto preview = seconds_.find(kPreview);
-    if (plain == seconds_.end() || preview == seconds_.end()) return;
-    std::printf("preview reader path / plain loopback copy, time for %zu MiB: %.2f\n", kTransferBytes >> 20,
-                preview->second / plain->second);
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  cadra::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio();
+  if (auto ratio = reporter.ratio(kPreview, kPlain)) {
+    std::printf("preview reader path / plain loopback copy, time for %zu MiB: %.2f\n", kTransferBytes >> 20, *ratio);
+  }
   benchmark::Shutdown();
 }
