@@ -168,7 +168,10 @@ describe('stalled forwarded clients', () => {
        return origin;`,
     );
     const port = Number(new URL(origin).port);
-    const count = cpus().length + 2;
+    // More stalled clients than workers, and enough that the remote side's
+    // repeats to all of them are a real load; below the native limit of 24
+    // connections per tunnel, so that the fresh request has room.
+    const count = Math.min(Math.max(cpus().length + 2, 20), 23);
     const request = `GET /large HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`;
     for (let i = 0; i < count; i++) clients.push(stalledClient(port, request));
     await Promise.all(clients.map(({ connected }) => connected));
@@ -177,8 +180,9 @@ describe('stalled forwarded clients', () => {
         app.evalIn(
           'main',
           `const now = Date.now();
-           return [...window.writesSince.values()].filter((since) => now - since > 1000).length >= ${count};`,
+           return [...window.writesSince.values()].filter((since) => now - since > 4000).length >= ${count};`,
         ),
+      // Blocked for several of the remote side's repeat rounds (1.5 s).
       { what: 'a native write of every stalled client to stay blocked' },
     );
 
