@@ -205,6 +205,8 @@ class Connection {
   /** When an acknowledgement last moved on, or data went out with none waiting. */
   lastProgress = 0;
   prompted = false;
+  /** The oldest message went again since the last progress. */
+  repeated = false;
   promptTimer = null;
   lingerTimer = null;
   // From the app.
@@ -374,6 +376,7 @@ class Connection {
     this.prompted = false;
     clearTimeout(this.promptTimer);
     this.promptTimer = null;
+    if (this.repeated) this.repeatAfterLoss(this.lastProgress);
     this.pump();
     this.maybeFinish();
   }
@@ -443,20 +446,37 @@ class Connection {
    * Sends again what has waited too long for its acknowledgement, once
    * acknowledgements have stopped coming: while they come, the app is
    * writing, and the data still waiting is on its way rather than lost.
+   * Only the oldest message goes again at first: an app whose writes are held
+   * up (a local client that stops reading) already has the rest, and the
+   * whole window of every such connection, sent again each round, kept the
+   * page busy opening repeats and held up the tunnel's other connections. The
+   * app answers with what it has written; when that shows the oldest was
+   * lost, the rest of the window goes again at once (`acknowledged`).
    */
   repeat(now) {
     if (this.closed) return;
-    const oldest = this.unacked.values().next().value;
-    if (oldest && now - oldest.firstSentAt > GIVE_UP_MS) {
+    const oldest = this.unacked.entries().next().value;
+    if (oldest && now - oldest[1].firstSentAt > GIVE_UP_MS) {
       this.destroy(true);
       return;
     }
-    for (const [seq, entry] of this.unacked) {
-      if (now - entry.sentAt < REPEAT_AFTER_MS || now - this.lastProgress < REPEAT_AFTER_MS) break;
+    if (oldest && now - oldest[1].sentAt >= REPEAT_AFTER_MS && now - this.lastProgress >= REPEAT_AFTER_MS) {
+      const [seq, entry] = oldest;
       entry.sentAt = now;
+      this.repeated = true;
       this.send({ type: 'bytes', streamId: this.id, seq, data: entry.data });
     }
     if (this.finSeq !== null && now - this.finSentAt >= REPEAT_AFTER_MS) this.sendFin();
+  }
+
+  /** Sends again the rest of the window that was sent before a loss. */
+  repeatAfterLoss(now) {
+    this.repeated = false;
+    for (const [seq, entry] of this.unacked) {
+      if (now - entry.sentAt < REPEAT_AFTER_MS) break;
+      entry.sentAt = now;
+      this.send({ type: 'bytes', streamId: this.id, seq, data: entry.data });
+    }
   }
 
   /** Once both directions are done, forget the connection soon. */

@@ -252,6 +252,53 @@ describe('tunnel host', () => {
     await server.close();
   });
 
+  // A local client that stops reading holds the app's writes up while the app
+  // already has the whole window: sending all of it again every round, for
+  // every such connection, buried the tunnel's other connections.
+  it('sends only the oldest message again to an app whose writes are held up', async () => {
+    const server = await tcpServer(REMOTE, (socket) => socket.end(Buffer.alloc(64 * CHUNK, 5)));
+    const tunnel = await startTunnel(server.port);
+    const streamId = randomUUID();
+    const taken = new Set();
+    tunnel.onMessage = (message) => {
+      if (message.type !== 'bytes' || message.streamId !== streamId) return;
+      if (taken.has(message.seq)) tunnel.stream.send({ type: 'ack', streamId, seq: 0 });
+      taken.add(message.seq);
+    };
+    tunnel.stream.send({ type: 'open', streamId });
+    await tunnel.next((m) => m.type === 'bytes' && m.streamId === streamId);
+    await sleep(4000);
+    const seqs = tunnel.received.filter((m) => m.type === 'bytes' && m.streamId === streamId).map((m) => m.seq);
+    const repeats = seqs.filter((seq, i) => seqs.indexOf(seq) !== i);
+    assert.ok(repeats.length >= 1, 'asked again where the app stands');
+    assert.deepEqual([...new Set(repeats)], [1], `sent: ${seqs.join(' ')}`);
+    tunnel.stream.send({ type: 'stop' });
+    await server.close();
+  });
+
+  it('sends the rest of a lost window again once the oldest turns out lost', async () => {
+    const payload = Buffer.alloc(32 * CHUNK);
+    for (let i = 0; i < payload.length; i += 4) payload.writeUInt32LE(i, i);
+    const server = await tcpServer(REMOTE, (socket) => socket.end(payload));
+    const tunnel = await startTunnel(server.port);
+    const streamId = randomUUID();
+    const data = takeLikeTheApp(tunnel, streamId);
+    // The first copy of every message of the first window is lost.
+    const take = tunnel.onMessage;
+    const seen = new Set();
+    tunnel.onMessage = (message) => {
+      const lost = message.type === 'bytes' && message.seq <= (2 * ACK) / CHUNK && !seen.has(message.seq);
+      if (message.type === 'bytes') seen.add(message.seq);
+      if (!lost) take(message);
+    };
+    tunnel.stream.send({ type: 'open', streamId });
+    const started = Date.now();
+    while (data().length < payload.length && Date.now() - started < 8000) await sleep(20);
+    assert.ok(data().equals(payload), `${data().length} of ${payload.length} bytes`);
+    tunnel.stream.send({ type: 'stop' });
+    await server.close();
+  });
+
   // Data that waits its turn at a slow app is not lost: sending the window
   // again every 1.5 s while acknowledgements still came buried a slow app in
   // repeats, and a 200 MiB download ended as a trickle.
