@@ -11,7 +11,8 @@ import { closedPort, collectingStream, signInAsPage, sleep, startService, tcpSer
 
 const REMOTE = '127.0.0.2';
 // A 64 KiB frame limit gives 16 KiB chunks, a 64 KiB acknowledgement size and
-// a window of 512 KiB, small enough to fill in a test.
+// a window of two acknowledgement sizes (128 KiB), small enough to fill in a
+// test.
 const FRAME_LIMIT = 65536;
 const CHUNK = 16384;
 const ACK = 65536;
