@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/app_plugins.h"
+#include "app/asset_server.h"
 #include "app/browser_frame_script.h"
 #include "app/call_router.h"
 #include "app/capability.h"
@@ -113,7 +114,15 @@ void run_app(int argc, char** argv) {
 
   // 7. Build the application.
   if (!gtk_init_check(&argc, &argv)) fatal("Failed to setup app: cannot open the display");
-  WebKitWebContext* web_context = host::gtk::create_web_context(context->assets, context->identity.identifier);
+  WebKitWebContext* web_context = host::gtk::create_web_context(
+      [&assets = context->assets](std::string_view path) {
+        AssetResponse response = serve_asset(assets, path);
+        return host::gtk::SchemeResponse{response.status,
+                                         std::move(response.content_type),
+                                         {{"Access-Control-Allow-Origin", std::move(response.allow_origin)}},
+                                         std::move(response.body)};
+      },
+      context->identity.identifier);
   host = new host::gtk::GtkHost(web_context, std::move(scripts), window_icon(context->default_window_icon));
   host->set_last_window_closed([] { gtk_main_quit(); });
   host->set_foreign_navigation([](const std::string& window, const std::string& webview, const std::string& url) {

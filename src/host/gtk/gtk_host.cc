@@ -5,90 +5,9 @@
 
 #include "host/bridge/bridge_script.h"
 #include "host/gtk/main_thread.h"
-#include "host/resize_band.h"
 
 namespace cadra::host::gtk {
 namespace {
-
-constexpr std::string_view kAppPrefix = "cadra://localhost/";
-
-// The band along the window's edges where a drag resizes it, in logical
-// pixels: as wide as the system's sizing frame at 96 DPI; its corners reach
-// half a caption button (46 / 2) along each edge.
-constexpr ResizeBand kResizeBand{4, 23};
-
-// Development builds (a Debug build, or CADRA_DEVTOOLS=ON) keep the Web
-// Inspector; every other build leaves it out of the web views.
-#ifdef CADRA_DEVTOOLS
-constexpr gboolean kDeveloperExtras = TRUE;
-#else
-constexpr gboolean kDeveloperExtras = FALSE;
-#endif
-
-// A document of the app origin: an app page, or a blob an app page made.
-bool is_app_address(std::string_view url) {
-  if (url.starts_with("blob:")) url.remove_prefix(5);
-  return url.starts_with(kAppPrefix) || url == kAppPrefix.substr(0, kAppPrefix.size() - 1);
-}
-
-GdkWindowEdge gdk_edge(ResizeEdge edge) {
-  switch (edge) {
-    case ResizeEdge::north_west:
-      return GDK_WINDOW_EDGE_NORTH_WEST;
-    case ResizeEdge::north:
-      return GDK_WINDOW_EDGE_NORTH;
-    case ResizeEdge::north_east:
-      return GDK_WINDOW_EDGE_NORTH_EAST;
-    case ResizeEdge::west:
-      return GDK_WINDOW_EDGE_WEST;
-    case ResizeEdge::east:
-      return GDK_WINDOW_EDGE_EAST;
-    case ResizeEdge::south_west:
-      return GDK_WINDOW_EDGE_SOUTH_WEST;
-    case ResizeEdge::south:
-      return GDK_WINDOW_EDGE_SOUTH;
-    case ResizeEdge::south_east:
-      break;
-  }
-  return GDK_WINDOW_EDGE_SOUTH_EAST;
-}
-
-const char* cursor_name(ResizeEdge edge) {
-  switch (edge) {
-    case ResizeEdge::north_west:
-      return "nw-resize";
-    case ResizeEdge::north:
-      return "n-resize";
-    case ResizeEdge::north_east:
-      return "ne-resize";
-    case ResizeEdge::west:
-      return "w-resize";
-    case ResizeEdge::east:
-      return "e-resize";
-    case ResizeEdge::south_west:
-      return "sw-resize";
-    case ResizeEdge::south:
-      return "s-resize";
-    case ResizeEdge::south_east:
-      break;
-  }
-  return "se-resize";
-}
-
-// Where each side of the band lies in a client area of the given logical size.
-GdkRectangle resize_side_bounds(size_t side, int width, int height) {
-  const int band = kResizeBand.width;
-  switch (side) {
-    case 0:
-      return {0, 0, std::max(width, 1), band};
-    case 1:
-      return {std::max(width - band, 0), 0, band, std::max(height, 1)};
-    case 2:
-      return {0, std::max(height - band, 0), std::max(width, 1), band};
-    default:
-      return {0, 0, band, std::max(height, 1)};
-  }
-}
 
 std::string css_color(Rgba c) {
   char text[8];
@@ -96,23 +15,18 @@ std::string css_color(Rgba c) {
   return text;
 }
 
-GdkRGBA gdk_color(Rgba c) {
-  return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
-}
+GdkRGBA gdk_color(Rgba c) { return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0}; }
 
 Error not_found(std::string_view what, std::string_view label) {
   return Error{std::string(what) + " not found: " + std::string(label)};
 }
 
-struct ListenerCall {
-  GtkHost* host;
-  std::string label;
-};
-
 }  // namespace
 
 GtkHost::GtkHost(WebKitWebContext* context, std::vector<PageScript> scripts, GdkPixbuf* window_icon)
-    : context_(context), scripts_(std::move(scripts)), window_icon_(window_icon) {
+    : context_(context),
+      scripts_(std::move(scripts)),
+      window_icon_(window_icon) {
   system_theme_ = std::make_unique<SystemThemeWatcher>([this] {
     auto listeners = system_theme_listeners_;
     for (auto& listener : listeners) listener();
@@ -193,7 +107,7 @@ Result<void> GtkHost::create_window_on_main(const WindowSpec& spec) {
   record.css = css;
   record.width = static_cast<int>(std::lround(spec.width));
   record.height = static_cast<int>(std::lround(spec.height));
-  add_resize_band(record);
+  record.edges = std::make_unique<WindowEdges>(GTK_OVERLAY(overlay));
   windows_.emplace(spec.label, std::move(record));
 
   g_object_set_data_full(G_OBJECT(window), "cadra-label", g_strdup(spec.label.c_str()), g_free);
@@ -387,22 +301,7 @@ void GtkHost::add_overlay_widget(std::string_view window, GtkWidget* widget) {
 
 void GtkHost::raise_chrome(WindowRecord& record) {
   for (auto& chrome : record.chrome) gtk_overlay_reorder_overlay(record.overlay, chrome.widget, -1);
-  for (auto& side : record.resize_band) gtk_overlay_reorder_overlay(record.overlay, side.widget, -1);
-}
-
-void GtkHost::add_resize_band(WindowRecord& record) {
-  for (auto& side : record.resize_band) {
-    // An event box without a window of its own paints nothing: the page
-    // under the band stays visible, only the band's input is taken.
-    GtkWidget* box = gtk_event_box_new();
-    gtk_event_box_set_visible_window(GTK_EVENT_BOX(box), FALSE);
-    gtk_widget_add_events(box, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_ENTER_NOTIFY_MASK);
-    g_signal_connect(box, "motion-notify-event", G_CALLBACK(on_resize_band_motion), this);
-    g_signal_connect(box, "enter-notify-event", G_CALLBACK(on_resize_band_enter), this);
-    g_signal_connect(box, "button-press-event", G_CALLBACK(on_resize_band_press), this);
-    gtk_overlay_add_overlay(record.overlay, box);
-    side = OverlayChild{box, GdkRectangle{0, 0, 1, 1}};
-  }
+  record.edges->raise();
 }
 
 void GtkHost::place_overlay_widget(std::string_view window, GtkWidget* widget, GdkRectangle logical) {
@@ -461,13 +360,11 @@ gboolean GtkHost::on_child_position(GtkOverlay* overlay, GtkWidget* child, GdkRe
       return TRUE;
     }
   }
-  for (size_t side = 0; side < record->resize_band.size(); ++side) {
-    if (record->resize_band[side].widget != child) continue;
-    // The overlay is being allocated now: its new size is already set.
-    GtkAllocation client;
-    gtk_widget_get_allocation(GTK_WIDGET(overlay), &client);
-    record->resize_band[side].logical = resize_side_bounds(side, client.width, client.height);
-    *allocation = record->resize_band[side].logical;
+  // The overlay is being allocated now: its new size is already set.
+  GtkAllocation client;
+  gtk_widget_get_allocation(GTK_WIDGET(overlay), &client);
+  if (auto side = record->edges->place(child, client.width, client.height)) {
+    *allocation = *side;
     return TRUE;
   }
   for (auto& [label, view] : host->webviews_) {
@@ -503,7 +400,7 @@ gboolean GtkHost::on_window_state(GtkWidget* widget, GdkEventWindowState* event,
   bool maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
   // A maximised or fullscreen window cannot be resized by its edges, and the
   // page gets its edges back.
-  for (auto& side : record->resize_band) gtk_widget_set_visible(side.widget, !fullscreen && !maximized);
+  record->edges->set_active(!fullscreen && !maximized);
   if (fullscreen != record->fullscreen || maximized != record->maximized) {
     record->fullscreen = fullscreen;
     record->maximized = maximized;
@@ -534,59 +431,6 @@ void GtkHost::on_scale_changed(GObject* object, GParamSpec*, gpointer self) {
   host->dispatch_window_event(label_of_window(GTK_WIDGET(object)), WindowEventKind::scale_changed);
 }
 
-namespace {
-
-// The edge under a point of one side of the band, given in that side's own
-// coordinates; the side knows where it lies in the client area.
-std::optional<ResizeEdge> edge_under(GtkWidget* side_widget, const GdkRectangle& side, double x, double y) {
-  GtkWidget* overlay = gtk_widget_get_parent(side_widget);
-  if (!overlay) return std::nullopt;
-  GtkAllocation client;
-  gtk_widget_get_allocation(overlay, &client);
-  return resize_edge_at(side.x + static_cast<int>(std::floor(x)), side.y + static_cast<int>(std::floor(y)), client.width,
-                        client.height, kResizeBand);
-}
-
-}  // namespace
-
-gboolean GtkHost::on_resize_band_motion(GtkWidget* edge, GdkEventMotion* event, gpointer self) {
-  auto* host = static_cast<GtkHost*>(self);
-  auto* record = host->find_window(label_of_window(edge));
-  if (!record) return FALSE;
-  for (auto& side : record->resize_band) {
-    if (side.widget != edge) continue;
-    std::optional<ResizeEdge> under = edge_under(edge, side.logical, event->x, event->y);
-    GdkWindow* surface = gtk_widget_get_window(edge);
-    if (!surface) return FALSE;
-    GdkCursor* cursor = under ? gdk_cursor_new_from_name(gdk_window_get_display(surface), cursor_name(*under)) : nullptr;
-    gdk_window_set_cursor(surface, cursor);
-    if (cursor) g_object_unref(cursor);
-  }
-  return TRUE;
-}
-
-gboolean GtkHost::on_resize_band_enter(GtkWidget* edge, GdkEventCrossing* event, gpointer self) {
-  GdkEventMotion motion{};
-  motion.x = event->x;
-  motion.y = event->y;
-  return on_resize_band_motion(edge, &motion, self);
-}
-
-gboolean GtkHost::on_resize_band_press(GtkWidget* edge, GdkEventButton* event, gpointer self) {
-  auto* host = static_cast<GtkHost*>(self);
-  if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return TRUE;
-  auto* record = host->find_window(label_of_window(edge));
-  if (!record) return FALSE;
-  for (auto& side : record->resize_band) {
-    if (side.widget != edge) continue;
-    if (std::optional<ResizeEdge> under = edge_under(edge, side.logical, event->x, event->y)) {
-      gtk_window_begin_resize_drag(record->window, gdk_edge(*under), static_cast<gint>(event->button),
-                                   static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
-    }
-  }
-  return TRUE;
-}
-
 // --- web views
 
 Result<void> GtkHost::create_webview(std::string_view window, const WebViewSpec& spec) {
@@ -598,37 +442,18 @@ Result<void> GtkHost::create_webview_on_main(std::string_view window, const WebV
   if (!record) return not_found("window", window);
   if (find_webview(spec.label)) return error("a web view labelled " + spec.label + " already exists");
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto add_script = [&](const std::string& source, bool top_only) {
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), top_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-  };
-  for (const auto& script : scripts_) add_script(script.source, script.top_frame_only);
-  if (!spec.init_script.empty()) add_script(spec.init_script, true);
-
-  // Settings are fixed at construction: changing some of them on a view
-  // whose web process other views share takes that process down. Pages keep
-  // the engine's defaults for the clipboard: they may write it from a user's
-  // gesture, and read it only from a paste the user makes.
-  WebKitSettings* settings = webkit_settings_new_with_settings("enable-developer-extras", kDeveloperExtras, nullptr);
-  // The views of one window (its own, the strip, the tabs) share one web
-  // process; the first view of a window starts a process of its own. Any live
-  // view of the window will do as the peer, so closing the first one changes
-  // nothing for the rest. A related view takes its peer's web context.
-  WebKitWebView* peer = process_peer(window);
-  GtkWidget* widget =
-      peer ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", peer, "user-content-manager", content,
-                                     "settings", settings, nullptr))
-           : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
-                                     "settings", settings, nullptr));
-  g_object_unref(content);
-  g_object_unref(settings);
-  WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
-  GdkRGBA background = gdk_color(spec.background);
-  webkit_web_view_set_background_color(view, &background);
+  std::string label = spec.label;
+  WebKitWebView* view = new_app_web_view({
+      .context = context_,
+      // Any live view of the window will do as the peer, so closing the first
+      // one changes nothing for the rest.
+      .related = process_peer(window),
+      .scripts = &scripts_,
+      .init_script = spec.init_script,
+      .background = spec.background,
+      .foreign = [this, label](const char* url) { hand_to_system(label, url); },
+  });
+  GtkWidget* widget = GTK_WIDGET(view);
 
   WebViewRecord view_record;
   view_record.view = view;
@@ -641,16 +466,8 @@ Result<void> GtkHost::create_webview_on_main(std::string_view window, const WebV
   webview_order_.push_back(spec.label);
   set_label_live(spec.label, true);
 
-  if (webview_hook_) webview_hook_(view, spec.label);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  // The engine zooms the page on a touchpad pinch; zoom is the page's
-  // business, so the pinch never reaches the engine's gesture.
-  g_signal_connect(view, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer) -> gboolean {
-                     return event->type == GDK_TOUCHPAD_PINCH;
-                   }),
-                   nullptr);
   gtk_overlay_add_overlay(record->overlay, widget);
   raise_chrome(*record);
   gtk_widget_show(widget);
@@ -667,40 +484,10 @@ WebKitWebView* GtkHost::process_peer(std::string_view window) {
   return nullptr;
 }
 
-void GtkHost::hand_to_system(WebKitWebView* view, const char* url) {
-  if (!url || !foreign_navigation_) return;
-  std::string label = label_of(view);
-  auto* record = find_webview(label);
-  if (!record) return;
-  foreign_navigation_(record->window, label, url);
-}
-
-gboolean GtkHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer self) {
-  auto* host = static_cast<GtkHost*>(self);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    // No page, app or foreign, gets a web view of its own: a new web view
-    // would carry the page bridge. A link the user opened in a new window
-    // goes to the system instead.
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    if (webkit_navigation_action_is_user_gesture(action)) {
-      host->hand_to_system(view, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
-    }
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  // Only the answer tells a top-level load from a frame's, so the check waits
-  // for it; redirects have been followed by then, and the page that asked
-  // stays where it is.
-  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-  const char* url = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
-  if (url && is_app_address(url)) return FALSE;
-  webkit_policy_decision_ignore(decision);
-  host->hand_to_system(view, url);
-  return TRUE;
+void GtkHost::hand_to_system(const std::string& webview, const char* url) {
+  auto* record = find_webview(webview);
+  if (!record || !foreign_navigation_) return;
+  foreign_navigation_(record->window, webview, url);
 }
 
 void GtkHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {

@@ -5,15 +5,12 @@
 // web view (the window's own, tabs, the tab strip) and every chrome widget
 // (the caption buttons) is an overlay child placed at bounds this class keeps,
 // so the tab registry can lay them out in physical pixels. Above them all lies
-// the window's resize band: four input-only boxes along the edges that start
-// a resize drag, hidden while the window is maximised or fullscreen.
+// the window's resize band (window_edges.h).
 //
-// The web views of one window share one web process (WebKit's related views),
-// each with its own user content manager and settings. App web views stay on
-// the app: a page of another origin never shows at top level, and no page
-// gets a window of its own; such addresses go to the foreign-navigation
-// callback instead. All records are touched on the main thread only; the
-// public methods hop there themselves.
+// The web views are app web views (app_web_view.h): the views of one window
+// share one web process, and addresses of other origins go to the
+// foreign-navigation callback. All records are touched on the main thread
+// only; the public methods hop there themselves.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -23,27 +20,18 @@
 #include <mutex>
 #include <set>
 
+#include "host/gtk/app_web_view.h"
 #include "host/gtk/system_theme.h"
+#include "host/gtk/window_edges.h"
 #include "host/host.h"
 
 namespace cadra::host::gtk {
-
-// A script given to every web view the host creates.
-struct PageScript {
-  std::string source;
-  bool top_frame_only = true;
-};
-
-// Called for each web view created, to attach per-view machinery (the page
-// bridge) before its page loads.
-using WebViewHook = std::function<void(WebKitWebView*, const std::string& label)>;
 
 class GtkHost final : public Host {
  public:
   GtkHost(WebKitWebContext* context, std::vector<PageScript> scripts, GdkPixbuf* window_icon);
   ~GtkHost() override;
 
-  void set_webview_hook(WebViewHook hook) { webview_hook_ = std::move(hook); }
   // Called on the main thread when a web view's engine process ends before
   // its first page was ever committed: the engine cannot run here.
   void set_engine_failure(std::function<void(const std::string& reason)> callback) {
@@ -120,8 +108,7 @@ class GtkHost final : public Host {
     GtkCssProvider* css = nullptr;
     std::vector<std::function<void(const WindowEvent&)>> listeners;
     std::vector<OverlayChild> chrome;
-    // Top, right, bottom, left, each with the logical rectangle it was given.
-    std::array<OverlayChild, 4> resize_band{};
+    std::unique_ptr<WindowEdges> edges;
     bool fullscreen = false;
     bool maximized = false;
     int width = 0, height = 0, scale = 1;
@@ -138,12 +125,11 @@ class GtkHost final : public Host {
   WindowRecord* find_window(std::string_view label);
   WebViewRecord* find_webview(std::string_view label);
   void dispatch_window_event(const std::string& label, WindowEventKind kind);
-  void add_resize_band(WindowRecord& record);
   // Keeps the chrome above every web view and the resize band above all.
   void raise_chrome(WindowRecord& record);
   // A live web view of the window whose web process a new one shares.
   WebKitWebView* process_peer(std::string_view window);
-  void hand_to_system(WebKitWebView* view, const char* url);
+  void hand_to_system(const std::string& webview, const char* url);
   void window_destroyed(const std::string& label);
 
   static gboolean on_child_position(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* allocation, gpointer self);
@@ -153,11 +139,6 @@ class GtkHost final : public Host {
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
   static void on_scale_changed(GObject* object, GParamSpec* spec, gpointer self);
-  static gboolean on_resize_band_motion(GtkWidget* edge, GdkEventMotion* event, gpointer self);
-  static gboolean on_resize_band_enter(GtkWidget* edge, GdkEventCrossing* event, gpointer self);
-  static gboolean on_resize_band_press(GtkWidget* edge, GdkEventButton* event, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
 
@@ -171,7 +152,6 @@ class GtkHost final : public Host {
   WebKitWebContext* context_;
   std::vector<PageScript> scripts_;
   GdkPixbuf* window_icon_;
-  WebViewHook webview_hook_;
   std::function<void()> last_window_closed_;
   std::unique_ptr<SystemThemeWatcher> system_theme_;
   std::vector<std::function<void()>> system_theme_listeners_;

@@ -8,7 +8,7 @@ namespace {
 constexpr std::string_view kAppScheme = "cadra";
 
 void serve_app_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* assets = static_cast<const app::AssetTable*>(data);
+  const auto& serve = *static_cast<const AppScheme*>(data);
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   // Only cadra://localhost is the app origin.
   constexpr std::string_view kOrigin = "cadra://localhost";
@@ -20,28 +20,25 @@ void serve_app_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   std::string_view path = uri.substr(kOrigin.size());
   path = path.substr(0, path.find_first_of("?#"));
-  app::AssetResponse response = app::serve_asset(*assets, path);
-  finish_scheme_request(request, response.status, response.content_type,
-                        {{"Access-Control-Allow-Origin", response.allow_origin}}, std::move(response.body));
+  finish_scheme_request(request, serve(path));
 }
 
 }  // namespace
 
-void finish_scheme_request(WebKitURISchemeRequest* request, int status, const std::string& content_type,
-                           std::vector<std::pair<std::string, std::string>> headers, std::vector<uint8_t> body) {
-  auto* bytes_vector = new std::vector<uint8_t>(std::move(body));
+void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse answer) {
+  auto* bytes_vector = new std::vector<uint8_t>(std::move(answer.body));
   GBytes* bytes = g_bytes_new_with_free_func(bytes_vector->data(), bytes_vector->size(),
                                              [](gpointer data) { delete static_cast<std::vector<uint8_t>*>(data); },
                                              bytes_vector);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
   SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   // Headers given to the response replace the type set above, so it goes in
   // with them.
-  soup_message_headers_replace(soup_headers, "Content-Type", content_type.c_str());
-  for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+  soup_message_headers_replace(soup_headers, "Content-Type", answer.content_type.c_str());
+  for (const auto& [name, value] : answer.headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, soup_headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -49,7 +46,7 @@ void finish_scheme_request(WebKitURISchemeRequest* request, int status, const st
   g_bytes_unref(bytes);
 }
 
-WebKitWebContext* create_web_context(const app::AssetTable& assets, const std::string& identifier) {
+WebKitWebContext* create_web_context(AppScheme serve, const std::string& identifier) {
   gchar* data_dir = g_build_filename(g_get_user_data_dir(), identifier.c_str(), nullptr);
   gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr);
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data_dir,
@@ -66,8 +63,8 @@ WebKitWebContext* create_web_context(const app::AssetTable& assets, const std::s
   // "local" scheme would do the same but keeps pages from reading their own
   // Blobs.)
   webkit_security_manager_register_uri_scheme_as_display_isolated(security, kAppScheme.data());
-  webkit_web_context_register_uri_scheme(context, kAppScheme.data(), serve_app_request,
-                                         const_cast<app::AssetTable*>(&assets), nullptr);
+  webkit_web_context_register_uri_scheme(context, kAppScheme.data(), serve_app_request, new AppScheme(std::move(serve)),
+                                         [](gpointer data) { delete static_cast<AppScheme*>(data); });
   return context;
 }
 

@@ -1,0 +1,94 @@
+#include "host/gtk/app_web_view.h"
+
+namespace cadra::host::gtk {
+namespace {
+
+// Development builds (a Debug build, or CADRA_DEVTOOLS=ON) keep the Web
+// Inspector; every other build leaves it out of the web views.
+#ifdef CADRA_DEVTOOLS
+constexpr gboolean kDeveloperExtras = TRUE;
+#else
+constexpr gboolean kDeveloperExtras = FALSE;
+#endif
+
+GdkRGBA gdk_color(Rgba c) { return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0}; }
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  const auto& foreign = *static_cast<ForeignAddress*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // No page, app or foreign, gets a web view of its own: a new web view
+    // would carry the page bridge. A link the user opened in a new window
+    // goes to the system instead.
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (webkit_navigation_action_is_user_gesture(action) && foreign) {
+      if (const char* url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))) foreign(url);
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  // Only the answer tells a top-level load from a frame's, so the check waits
+  // for it; redirects have been followed by then, and the page that asked
+  // stays where it is.
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+  const char* url = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+  if (url && is_app_address(url)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  if (url && foreign) foreign(url);
+  return TRUE;
+}
+
+}  // namespace
+
+bool is_app_address(std::string_view url) {
+  if (url.starts_with("blob:")) url.remove_prefix(5);
+  return url.starts_with(kAppPrefix) || url == kAppPrefix.substr(0, kAppPrefix.size() - 1);
+}
+
+WebKitWebView* new_app_web_view(const AppWebViewSetup& setup) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto add_script = [&](const std::string& source, bool top_only) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), top_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
+  if (setup.scripts) {
+    for (const auto& script : *setup.scripts) add_script(script.source, script.top_frame_only);
+  }
+  if (!setup.init_script.empty()) add_script(setup.init_script, true);
+
+  // Settings are fixed at construction: changing some of them on a view
+  // whose web process other views share takes that process down. Pages keep
+  // the engine's defaults for the clipboard: they may write it from a user's
+  // gesture, and read it only from a paste the user makes.
+  WebKitSettings* settings = webkit_settings_new_with_settings("enable-developer-extras", kDeveloperExtras, nullptr);
+  // A related view takes its peer's web context and web process.
+  GtkWidget* widget =
+      setup.related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", setup.related,
+                                              "user-content-manager", content, "settings", settings, nullptr))
+                    : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup.context,
+                                              "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
+  GdkRGBA background = gdk_color(setup.background);
+  webkit_web_view_set_background_color(view, &background);
+
+  g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), new ForeignAddress(setup.foreign),
+                        [](gpointer data, GClosure*) { delete static_cast<ForeignAddress*>(data); },
+                        static_cast<GConnectFlags>(0));
+  // The engine zooms the page on a touchpad pinch; zoom is the page's
+  // business, so the pinch never reaches the engine's gesture.
+  g_signal_connect(view, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer) -> gboolean {
+                     return event->type == GDK_TOUCHPAD_PINCH;
+                   }),
+                   nullptr);
+  return view;
+}
+
+}  // namespace cadra::host::gtk
