@@ -29,6 +29,7 @@
 #include "host/state_store.h"
 #include "util/fatal.h"
 #include "util/random.h"
+#include "util/task_pool.h"
 #include "util/z85.h"
 #ifdef CADRA_TEST_CONTROL
 #include "app/test_control.h"
@@ -138,6 +139,14 @@ void run_app(int argc, char** argv) {
         reason.c_str());
     gtk_dialog_run(GTK_DIALOG(dialog));
     fatal("Failed to setup app: " + reason);
+  });
+  host->set_page_reset([](const std::string& webview, std::function<void()> done) {
+    // The page of a web view whose process ended starts over: its previews
+    // go first, on the blocking pool, since closing them joins threads.
+    blocking_pool().post([webview, done = std::move(done)] {
+      preview::reset_window_previews(*CADRA_STATE(state, preview::PreviewProxy), webview);
+      done();
+    });
   });
   preview_events->attach(host);
   if (auto ready = plugins.run_setup_steps(); !ready) fatal("Failed to setup app: " + ready.error());

@@ -5,6 +5,7 @@
 
 #include "host/bridge/bridge_script.h"
 #include "host/gtk/main_thread.h"
+#include "host/gtk/stopped_notice.h"
 
 namespace cadra::host::gtk {
 namespace {
@@ -26,7 +27,16 @@ Error not_found(std::string_view what, std::string_view label) {
 GtkHost::GtkHost(WebKitWebContext* context, std::vector<PageScript> scripts, GdkPixbuf* window_icon)
     : context_(context),
       scripts_(std::move(scripts)),
-      window_icon_(window_icon) {
+      window_icon_(window_icon),
+      recovery_({
+          .release =
+              [this](const std::string& webview, std::function<void()> done) {
+                if (page_reset_) page_reset_(webview, std::move(done));
+                else done();
+              },
+          .reload = [this](const std::string& webview) { reload_app_page(webview); },
+          .stop = [this](const std::string& window) { show_stopped_notice(window); },
+      }) {
   system_theme_ = std::make_unique<SystemThemeWatcher>([this] {
     auto listeners = system_theme_listeners_;
     for (auto& listener : listeners) listener();
@@ -328,6 +338,7 @@ void GtkHost::dispatch_window_event(const std::string& label, WindowEventKind ki
 
 void GtkHost::window_destroyed(const std::string& label) {
   dispatch_window_event(label, WindowEventKind::destroyed);
+  recovery_.window_gone(label);
   for (auto it = webviews_.begin(); it != webviews_.end();) {
     if (it->second.window == label) {
       set_label_live(it->first, false);
@@ -458,6 +469,7 @@ Result<void> GtkHost::create_webview_on_main(std::string_view window, const WebV
   WebViewRecord view_record;
   view_record.view = view;
   view_record.window = std::string(window);
+  view_record.page = spec.page;
   view_record.auto_resize = own;
   view_record.logical = GdkRectangle{static_cast<int>(std::lround(spec.bounds.x)), static_cast<int>(std::lround(spec.bounds.y)),
                                      std::max(1, static_cast<int>(std::lround(spec.bounds.width))),
@@ -494,13 +506,57 @@ void GtkHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer se
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkHost*>(self)->any_page_committed_ = true;
 }
 
-void GtkHost::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+void GtkHost::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
   auto* host = static_cast<GtkHost*>(self);
-  // A page that crashes later is the page's problem; an engine that never
-  // showed a single page cannot run on this machine.
-  if (host->any_page_committed_ || !host->engine_failure_) return;
-  host->engine_failure_(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "the web engine ran out of memory"
-                                                                           : "the web engine process failed to start");
+  // An engine that never showed a single page cannot run on this machine.
+  if (!host->any_page_committed_ && host->engine_failure_) {
+    host->engine_failure_(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "the web engine ran out of memory"
+                                                                             : "the web engine process failed to start");
+    return;
+  }
+  std::string label = host->label_of(view);
+  auto* record = host->find_webview(label);
+  if (!record) return;
+  record->process_lost = true;
+  g_printerr("cadra: the web process of %s ended (%s)\n", label.c_str(),
+             reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
+             : reason == WEBKIT_WEB_PROCESS_CRASHED            ? "it crashed"
+                                                               : "it was ended");
+  host->recovery_.view_lost(record->window, label);
+}
+
+void GtkHost::reload_app_page(const std::string& webview) {
+  auto* record = find_webview(webview);
+  if (!record) return;
+  record->process_lost = false;
+  // The app page it showed, else the one it started with.
+  const char* shown = webkit_web_view_get_uri(record->view);
+  std::string uri = shown && std::string_view(shown).starts_with(kAppPrefix) ? shown : std::string(kAppPrefix) + record->page;
+  webkit_web_view_load_uri(record->view, uri.c_str());
+}
+
+void GtkHost::show_stopped_notice(const std::string& window) {
+  auto* record = find_window(window);
+  if (!record || record->stopped_notice) return;
+  g_printerr("cadra: the web process of window %s keeps ending; it is not started again\n", window.c_str());
+  record->stopped_notice = new_stopped_notice([this, window] {
+    // Not inside the button's own signal: trying again destroys the button.
+    post_to_main([this, window] {
+      auto* record = find_window(window);
+      if (!record || !record->stopped_notice) return;
+      hide_stopped_notice(*record);
+      recovery_.try_again(window);
+    });
+  });
+  gtk_overlay_add_overlay(record->overlay, record->stopped_notice);
+  raise_chrome(*record);
+  gtk_widget_show_all(record->stopped_notice);
+}
+
+void GtkHost::hide_stopped_notice(WindowRecord& record) {
+  if (!record.stopped_notice) return;
+  gtk_widget_destroy(record.stopped_notice);
+  record.stopped_notice = nullptr;
 }
 
 std::vector<std::string> GtkHost::webview_labels() {
@@ -602,7 +658,8 @@ void GtkHost::set_webview_background(std::string_view webview, Rgba color) {
 
 bool GtkHost::evaluate_in_app_page(std::string_view label, const std::string& script) {
   auto* record = find_webview(label);
-  if (!record) return false;
+  // A view without a web process has no page to run it in.
+  if (!record || record->process_lost) return false;
   const char* uri = webkit_web_view_get_uri(record->view);
   if (!uri || !std::string_view(uri).starts_with(kAppPrefix)) return false;
   webkit_web_view_evaluate_javascript(record->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -642,6 +699,21 @@ void GtkHost::set_label_live(std::string_view label, bool live) {
 
 void GtkHost::run_on_main(std::function<void()> task) { post_to_main(std::move(task)); }
 
+namespace {
+
+// Null while the window runs; else where the notice's button lies in the window.
+nlohmann::json stopped_notice_state(GtkWidget* notice, GtkOverlay* overlay) {
+  if (!notice) return nullptr;
+  GtkWidget* button = stopped_notice_button(notice);
+  GtkAllocation allocation;
+  gtk_widget_get_allocation(button, &allocation);
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(button, GTK_WIDGET(overlay), 0, 0, &x, &y);
+  return {{"button", {{"x", x}, {"y", y}, {"width", allocation.width}, {"height", allocation.height}}}};
+}
+
+}  // namespace
+
 nlohmann::json GtkHost::describe() {
   nlohmann::json windows = nlohmann::json::array();
   for (auto& [label, record] : windows_) {
@@ -656,6 +728,7 @@ nlohmann::json GtkHost::describe() {
                           {"decorated", static_cast<bool>(gtk_window_get_decorated(record.window))},
                           {"maximized", static_cast<bool>(gtk_window_is_maximized(record.window))},
                           {"fullscreen", record.fullscreen},
+                          {"stopped", stopped_notice_state(record.stopped_notice, record.overlay)},
                           {"webviews", nlohmann::json::array()}};
     for (const auto& view_label : webview_order_) {
       auto& view = webviews_.at(view_label);

@@ -9,7 +9,8 @@
 //
 // The web views are app web views (app_web_view.h): the views of one window
 // share one web process, and addresses of other origins go to the
-// foreign-navigation callback. All records are touched on the main thread
+// foreign-navigation callback. When a window's web process ends, its pages
+// come back in a new one (web_process_recovery.h). All records are touched on the main thread
 // only; the public methods hop there themselves.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -22,6 +23,7 @@
 
 #include "host/gtk/app_web_view.h"
 #include "host/gtk/system_theme.h"
+#include "host/gtk/web_process_recovery.h"
 #include "host/gtk/window_edges.h"
 #include "host/host.h"
 
@@ -37,6 +39,11 @@ class GtkHost final : public Host {
   void set_engine_failure(std::function<void(const std::string& reason)> callback) {
     engine_failure_ = std::move(callback);
   }
+  // Called on the main thread for each web view whose web process ended,
+  // before its page loads again: releases what the page held. `done` may be
+  // called from any thread, once.
+  using PageReset = std::function<void(const std::string& webview, std::function<void()> done)>;
+  void set_page_reset(PageReset reset) { page_reset_ = std::move(reset); }
   // Called on the main thread once the last window is gone.
   void set_last_window_closed(std::function<void()> callback) { last_window_closed_ = std::move(callback); }
   // Called on the main thread with an address of another origin that a web
@@ -109,6 +116,9 @@ class GtkHost final : public Host {
     std::vector<std::function<void(const WindowEvent&)>> listeners;
     std::vector<OverlayChild> chrome;
     std::unique_ptr<WindowEdges> edges;
+    // Shown while the window's pages are stopped after repeated deaths of
+    // their web process.
+    GtkWidget* stopped_notice = nullptr;
     bool fullscreen = false;
     bool maximized = false;
     int width = 0, height = 0, scale = 1;
@@ -116,7 +126,9 @@ class GtkHost final : public Host {
   struct WebViewRecord {
     WebKitWebView* view = nullptr;
     std::string window;
+    std::string page;  // the app page it was created with
     bool auto_resize = true;
+    bool process_lost = false;  // its web process ended and no new one runs yet
     GdkRectangle logical{0, 0, 1, 1};
   };
 
@@ -131,6 +143,9 @@ class GtkHost final : public Host {
   WebKitWebView* process_peer(std::string_view window);
   void hand_to_system(const std::string& webview, const char* url);
   void window_destroyed(const std::string& label);
+  void reload_app_page(const std::string& webview);
+  void show_stopped_notice(const std::string& window);
+  void hide_stopped_notice(WindowRecord& record);
 
   static gboolean on_child_position(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* allocation, gpointer self);
   static void on_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
@@ -157,6 +172,8 @@ class GtkHost final : public Host {
   std::vector<std::function<void()>> system_theme_listeners_;
   std::function<void(const std::string&)> engine_failure_;
   ForeignNavigation foreign_navigation_;
+  PageReset page_reset_;
+  WebProcessRecovery recovery_;
   bool any_page_committed_ = false;
   std::map<std::string, WindowRecord, std::less<>> windows_;
   std::map<std::string, WebViewRecord, std::less<>> webviews_;
