@@ -26,6 +26,8 @@
 #include "host/gtk/main_thread.h"
 #include "host/gtk/page_bridge.h"
 #include "host/gtk/web_context.h"
+#include "host/gtk/web_extension_directory.h"
+#include "host/gtk/web_process_sandbox.h"
 #include "host/state_store.h"
 #include "util/fatal.h"
 #include "util/random.h"
@@ -124,6 +126,11 @@ void run_app(int argc, char** argv) {
                                          std::move(response.body)};
       },
       context->identity.identifier);
+  // The page bridge's extension loads inside the sandbox; without it start-up
+  // fails below anyway.
+  std::vector<std::string> sandbox_readable;
+  if (auto extension = host::gtk::web_extension_directory()) sandbox_readable.push_back(*extension);
+  host::gtk::enable_web_process_sandbox(web_context, sandbox_readable);
   host = new host::gtk::GtkHost(web_context, std::move(scripts), window_icon(context->default_window_icon));
   host->set_last_window_closed([] { gtk_main_quit(); });
   host->set_foreign_navigation([](const std::string& window, const std::string& webview, const std::string& url) {

@@ -163,6 +163,11 @@ export class App {
         { what: 'the main page', timeout: 30000, interval: 300 },
       ),
     );
+    // Every test runs with web processes in the engine's sandbox.
+    if (/without the web engine's sandbox/.test(app.output)) {
+      await app.stop();
+      throw new Error(`the web engine's sandbox did not start:\n${app.output}`);
+    }
     return app;
   }
 

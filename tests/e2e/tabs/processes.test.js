@@ -62,7 +62,10 @@ describe('web processes', () => {
     await waitFor(async () => (await webviewLabels(app)).includes('tab-strip-peek-1'), { what: 'peek-1 and its strip' });
     await pageLoaded(app, 'peek-1');
     await webProcessCount(app, 2, 'for two windows');
-    // The engine took every view as it was made, without a complaint.
-    assert.doesNotMatch(app.output, /CRITICAL|WARNING/);
+    // The engine took every view as it was made, without a complaint. (A
+    // sandboxed web process warns that the test display has no
+    // accessibility bus to reach; that says nothing about the views.)
+    const complaints = app.output.split('\n').filter((line) => !/Can't connect to a11y bus/.test(line));
+    assert.doesNotMatch(complaints.join('\n'), /CRITICAL|WARNING/);
   });
 });
