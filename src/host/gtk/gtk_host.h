@@ -134,6 +134,9 @@ class GtkHost final : public Host {
 
   Result<void> create_window_on_main(const WindowSpec& spec);
   Result<void> create_webview_on_main(std::string_view window, const WebViewSpec& spec, bool own);
+  static Error not_found(std::string_view what, std::string_view label) {
+    return Error{std::string(what) + " not found: " + std::string(label)};
+  }
   WindowRecord* find_window(std::string_view label);
   WebViewRecord* find_webview(std::string_view label);
   void dispatch_window_event(const std::string& label, WindowEventKind kind);

@@ -1,0 +1,141 @@
+// The life of a web view in the GTK host: its creation in a window (sharing
+// the window's web process), the end of its web process and its return, and
+// its closing.
+#include <algorithm>
+#include <cmath>
+
+#include "host/gtk/gtk_host.h"
+#include "host/gtk/main_thread.h"
+#include "host/gtk/stopped_notice.h"
+
+namespace cadra::host::gtk {
+
+Result<void> GtkHost::create_webview(std::string_view window, const WebViewSpec& spec) {
+  return call_on_main([&] { return create_webview_on_main(window, spec, false); });
+}
+
+Result<void> GtkHost::create_webview_on_main(std::string_view window, const WebViewSpec& spec, bool own) {
+  auto* record = find_window(window);
+  if (!record) return not_found("window", window);
+  if (find_webview(spec.label)) return error("a web view labelled " + spec.label + " already exists");
+
+  std::string label = spec.label;
+  WebKitWebView* view = new_app_web_view({
+      .context = context_,
+      // Any live view of the window will do as the peer, so closing the first
+      // one changes nothing for the rest.
+      .related = process_peer(window),
+      .scripts = &scripts_,
+      .init_script = spec.init_script,
+      .background = spec.background,
+      .foreign = [this, label](const char* url) { hand_to_system(label, url); },
+  });
+  GtkWidget* widget = GTK_WIDGET(view);
+
+  WebViewRecord view_record;
+  view_record.view = view;
+  view_record.window = std::string(window);
+  view_record.page = spec.page;
+  view_record.auto_resize = own;
+  view_record.logical = GdkRectangle{static_cast<int>(std::lround(spec.bounds.x)), static_cast<int>(std::lround(spec.bounds.y)),
+                                     std::max(1, static_cast<int>(std::lround(spec.bounds.width))),
+                                     std::max(1, static_cast<int>(std::lround(spec.bounds.height)))};
+  webviews_.emplace(spec.label, view_record);
+  webview_order_.push_back(spec.label);
+  set_label_live(spec.label, true);
+
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  gtk_overlay_add_overlay(record->overlay, widget);
+  raise_chrome(*record);
+  gtk_widget_show(widget);
+  std::string uri = std::string(kAppPrefix) + spec.page;
+  webkit_web_view_load_uri(view, uri.c_str());
+  return {};
+}
+
+WebKitWebView* GtkHost::process_peer(std::string_view window) {
+  for (const auto& label : webview_order_) {
+    const auto& record = webviews_.at(label);
+    if (record.window == window) return record.view;
+  }
+  return nullptr;
+}
+
+void GtkHost::hand_to_system(const std::string& webview, const char* url) {
+  auto* record = find_webview(webview);
+  if (!record || !foreign_navigation_) return;
+  foreign_navigation_(record->window, webview, url);
+}
+
+void GtkHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkHost*>(self)->any_page_committed_ = true;
+}
+
+void GtkHost::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* host = static_cast<GtkHost*>(self);
+  // An engine that never showed a single page cannot run on this machine.
+  if (!host->any_page_committed_ && host->engine_failure_) {
+    host->engine_failure_(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "the web engine ran out of memory"
+                                                                             : "the web engine process failed to start");
+    return;
+  }
+  std::string label = host->label_of(view);
+  auto* record = host->find_webview(label);
+  if (!record) return;
+  record->process_lost = true;
+  g_printerr("cadra: the web process of %s ended (%s)\n", label.c_str(),
+             reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
+             : reason == WEBKIT_WEB_PROCESS_CRASHED            ? "it crashed"
+                                                               : "it was ended");
+  host->recovery_.view_lost(record->window, label);
+}
+
+void GtkHost::reload_app_page(const std::string& webview) {
+  auto* record = find_webview(webview);
+  if (!record) return;
+  record->process_lost = false;
+  // The app page it showed, else the one it started with.
+  const char* shown = webkit_web_view_get_uri(record->view);
+  std::string uri = shown && std::string_view(shown).starts_with(kAppPrefix) ? shown : std::string(kAppPrefix) + record->page;
+  webkit_web_view_load_uri(record->view, uri.c_str());
+}
+
+void GtkHost::show_stopped_notice(const std::string& window) {
+  auto* record = find_window(window);
+  if (!record || record->stopped_notice) return;
+  g_printerr("cadra: the web process of window %s keeps ending; it is not started again\n", window.c_str());
+  record->stopped_notice = new_stopped_notice([this, window] {
+    // Not inside the button's own signal: trying again destroys the button.
+    post_to_main([this, window] {
+      auto* record = find_window(window);
+      if (!record || !record->stopped_notice) return;
+      hide_stopped_notice(*record);
+      recovery_.try_again(window);
+    });
+  });
+  gtk_overlay_add_overlay(record->overlay, record->stopped_notice);
+  raise_chrome(*record);
+  gtk_widget_show_all(record->stopped_notice);
+}
+
+void GtkHost::hide_stopped_notice(WindowRecord& record) {
+  if (!record.stopped_notice) return;
+  gtk_widget_destroy(record.stopped_notice);
+  record.stopped_notice = nullptr;
+}
+
+Result<void> GtkHost::close_webview(std::string_view webview) {
+  return call_on_main([&]() -> Result<void> {
+    auto* record = find_webview(webview);
+    if (!record) return not_found("web view", webview);
+    GtkWidget* widget = GTK_WIDGET(record->view);
+    set_label_live(webview, false);
+    webviews_.erase(webviews_.find(webview));
+    webview_order_.erase(std::remove(webview_order_.begin(), webview_order_.end(), webview), webview_order_.end());
+    gtk_widget_destroy(widget);
+    return {};
+  });
+}
+
+}  // namespace cadra::host::gtk
