@@ -112,12 +112,18 @@ export class App {
   output = '';
   exited;
 
-  static async start({ home, env = {} } = {}) {
+  /**
+   * `launcher`: a command line that runs the program (its path is appended),
+   * to start it in a changed environment. `sandboxed`: whether the web
+   * engine's sandbox must be on (every test but the one of its absence).
+   */
+  static async start({ home, env = {}, launcher = [], sandboxed = true } = {}) {
     const app = new App();
     app.home = home ?? mkdtempSync(join(tmpdir(), 'cadra-e2e-'));
     app.ownsHome = !home;
     const socketPath = join(app.home, 'control.sock');
-    app.process = spawn(programPath(), [], {
+    const [command, ...args] = [...launcher, programPath()];
+    app.process = spawn(command, args, {
       env: {
         ...process.env,
         HOME: app.home,
@@ -164,7 +170,7 @@ export class App {
       ),
     );
     // Every test runs with web processes in the engine's sandbox.
-    if (/without the web engine's sandbox/.test(app.output)) {
+    if (sandboxed && /without the web engine's sandbox/.test(app.output)) {
       await app.stop();
       throw new Error(`the web engine's sandbox did not start:\n${app.output}`);
     }

@@ -1,11 +1,13 @@
 // Web processes render foreign pages too, so they run in the engine's
 // sandbox: a mount namespace of their own in which the user's home folder
-// is out of view, while the program itself sees it.
+// is out of view, while the program itself sees it. Where the sandbox cannot
+// start, the program starts as before and says why.
 import assert from 'node:assert/strict';
-import { existsSync, readlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
+import { descendants } from '../../../bench/support/process-memory.js';
 import { App } from '../support/app.js';
 import { invokeFrom, pageLoaded } from '../tabs/support.js';
 import { webProcesses } from './processes.js';
@@ -31,5 +33,29 @@ describe('the web process sandbox', () => {
 
     assert.equal((await invokeFrom(app, 'main', 'macos_tabs_state')).ok, true);
     assert.doesNotMatch(app.output, /without the web engine's sandbox/);
+  });
+});
+
+describe('without user namespaces', () => {
+  let app;
+  before(async () => {
+    // An outer bubblewrap that forbids further user namespaces, as a system
+    // that refuses them to users does.
+    app = await App.start({
+      launcher: ['bwrap', '--dev-bind', '/', '/', '--unshare-user', '--disable-userns', '--'],
+      sandboxed: false,
+    });
+    await pageLoaded(app, 'main');
+  });
+  after(() => app?.stop());
+
+  it('starts without the sandbox, says why in one line, and works', async () => {
+    const lines = app.output.split('\n').filter((line) => line.includes('sandbox'));
+    assert.equal(lines.length, 1, app.output);
+    assert.match(lines[0], /^cadra: web pages run without the web engine's sandbox: \/usr\/bin\/bwrap cannot make its namespaces here: bwrap: .+/);
+    const [web] = webProcesses(app);
+    const program = descendants(app.process.pid).find((pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'cadra');
+    assert.equal(readlinkSync(`/proc/${web}/ns/mnt`), readlinkSync(`/proc/${program}/ns/mnt`));
+    assert.equal((await invokeFrom(app, 'main', 'macos_tabs_state')).ok, true);
   });
 });
