@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
 #include "app/app_plugins.h"
 #include "app/asset_server.h"
@@ -106,6 +107,10 @@ void run_app(int argc, char** argv) {
   auto preview_events = std::make_shared<HostPreviewEvents>();
   state.place(std::make_shared<preview::PreviewProxy>(preview_events));
 
+  // Whether the web engine's sandbox can start here: a trial run of
+  // bubblewrap, which goes on while the configuration is built.
+  std::future<std::optional<std::string>> sandbox_check = std::async(std::launch::async, host::gtk::sandbox_unavailable);
+
   // 6. The generated configuration, on its own 8 MiB thread.
   static const AssetTable assets(embedded_assets());
   std::unique_ptr<GeneratedContext> context = build_context_on_config_thread(assets);
@@ -130,7 +135,7 @@ void run_app(int argc, char** argv) {
   // fails below anyway.
   std::vector<std::string> sandbox_readable;
   if (auto extension = host::gtk::web_extension_directory()) sandbox_readable.push_back(*extension);
-  host::gtk::enable_web_process_sandbox(web_context, sandbox_readable);
+  host::gtk::enable_web_process_sandbox(web_context, sandbox_check.get(), sandbox_readable);
   host = new host::gtk::GtkHost(web_context, std::move(scripts), window_icon(context->default_window_icon));
   host->set_last_window_closed([] { gtk_main_quit(); });
   host->set_foreign_navigation([](const std::string& window, const std::string& webview, const std::string& url) {

@@ -94,9 +94,10 @@ std::optional<std::string> sandbox_unavailable() {
   return std::string(kBubblewrap) + " cannot make its namespaces here" + (why.empty() ? "" : ": " + why);
 }
 
-void enable_web_process_sandbox(WebKitWebContext* context, const std::vector<std::string>& readable) {
-  if (auto why = sandbox_unavailable()) {
-    std::fprintf(stderr, "cadra: web pages run without the web engine's sandbox: %s\n", why->c_str());
+void enable_web_process_sandbox(WebKitWebContext* context, const std::optional<std::string>& unavailable,
+                                const std::vector<std::string>& readable) {
+  if (unavailable) {
+    std::fprintf(stderr, "cadra: web pages run without the web engine's sandbox: %s\n", unavailable->c_str());
     return;
   }
   webkit_web_context_set_sandbox_enabled(context, TRUE);

@@ -13,12 +13,14 @@ namespace cadra::host::gtk {
 
 // Why the sandbox cannot start on this machine (no bubblewrap, user
 // namespaces refused), or nothing when it can. Runs bubblewrap once, for at
-// most two seconds.
+// most two seconds. Any thread.
 std::optional<std::string> sandbox_unavailable();
 
-// Turns the sandbox on for the context's web processes when it can start,
-// with `readable` folders added read-only; otherwise leaves it off and says
-// why in one line on standard error. Call before the first web process starts.
-void enable_web_process_sandbox(WebKitWebContext* context, const std::vector<std::string>& readable);
+// Turns the sandbox on for the context's web processes when it can start
+// (`unavailable` is what sandbox_unavailable answered), with `readable`
+// folders added read-only; otherwise leaves it off and says why in one line
+// on standard error. Call before the first web process starts.
+void enable_web_process_sandbox(WebKitWebContext* context, const std::optional<std::string>& unavailable,
+                                const std::vector<std::string>& readable);
 
 }  // namespace cadra::host::gtk
