@@ -109,8 +109,8 @@ bool shows_app_document(WebKitFrame* frame) {
 // comes back without starting again.
 bool is_current_app_document(guint64 page_id, JSCContext* document) {
   WebKitWebPage* page = webkit_web_extension_get_page(bridge.extension, page_id);
-  // Deprecated for engines that may keep a main frame in another process;
-  // this one keeps every frame of a page in its web process.
+  // Deprecated in view of site isolation, under which a main frame may live
+  // in another process; this engine keeps a page's frames in its web process.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitFrame* frame = page ? webkit_web_page_get_main_frame(page) : nullptr;
   G_GNUC_END_IGNORE_DEPRECATIONS
@@ -128,13 +128,14 @@ void reject_with(JSCValue* reject, const char* text) {
   g_object_unref(reason);
 }
 
-// Rejects every waiting call. Their pages' reactions may run in between and
-// make new calls, which wait for the next link.
+// Rejects every waiting call whose document is still shown; the others are
+// dropped, as their answers would be. The pages' reactions may run in
+// between and make new calls, which wait for the next link.
 void reject_pending(const char* text) {
   auto pending = std::move(bridge.pending);
   bridge.pending.clear();
   for (auto& [id, call] : pending) {
-    reject_with(call.reject, text);
+    if (is_current_app_document(call.page, call.document)) reject_with(call.reject, text);
     forget(call);
   }
 }

@@ -31,7 +31,8 @@ describe('the page bridge across back and forward', () => {
 
   /** Goes back or forward and waits for the marked document to come back from the cache. */
   async function travel(step, page) {
-    await app.evalIn('main', `history.${step}(); return true`);
+    // Deferred, so that the evaluation answers before the page changes.
+    await app.evalIn('main', `setTimeout(() => history.${step}(), 0); return true`);
     await waitFor(
       () =>
         probe(
@@ -51,6 +52,9 @@ describe('the page bridge across back and forward', () => {
   }
 
   it('answers calls of a page restored by going back, and again after going forward', async () => {
+    // The program may start on the landing page; a page other than the one
+    // shown is opened first, so that each load below is one to wait for.
+    await openAppPage(app, 'main', 'setup.html');
     await openAppPage(app, 'main', 'landing.html');
     await mark('landing.html');
     await answers('on the landing page');
