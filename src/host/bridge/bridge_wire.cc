@@ -1,5 +1,6 @@
 #include "host/bridge/bridge_wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace cadra::host::bridge {
@@ -77,6 +78,19 @@ uint64_t call_head_size(const WireCall& call) {
   return size;
 }
 
+// Makes room for `size` more bytes in one step, so that a large message is
+// not copied again at every doubling of the buffer; small ones keep the
+// buffer's usual growth.
+void make_room(std::vector<uint8_t>& out, uint64_t size) {
+  size_t needed = out.size() + size;
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+}
+
+// The bytes a payload takes on the wire: its pieces and their lengths.
+uint64_t pieces_size(uint64_t payload_size) {
+  return payload_size + sizeof(uint32_t) * ((payload_size + kPieceBytes - 1) / kPieceBytes);
+}
+
 void put_pieces(std::vector<uint8_t>& out, std::string_view payload) {
   for (size_t at = 0; at < payload.size(); at += kPieceBytes) {
     FrameWriter frame(out);
@@ -135,6 +149,7 @@ std::string too_large_text(std::string_view command) {
 
 std::optional<std::string> encode_call(const WireCall& call, std::string_view payload, std::vector<uint8_t>& out) {
   if (auto refusal = refusal_of(call, payload.size())) return refusal;
+  make_room(out, sizeof(uint32_t) + call_head_size(call) + pieces_size(payload.size()));
   {
     FrameWriter frame(out);
     put<uint64_t>(out, payload.size());
@@ -163,6 +178,7 @@ void encode_answer(uint32_t id, bool resolved, std::string_view json, std::vecto
     resolved = false;
     json = too_large;
   }
+  make_room(out, sizeof(uint32_t) + sizeof(uint64_t) + sizeof(uint32_t) + sizeof(uint8_t) + pieces_size(json.size()));
   {
     FrameWriter frame(out);
     put<uint64_t>(out, json.size());
