@@ -1,6 +1,7 @@
 #include "host/bridge/bridge_wire.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <string>
 
@@ -9,9 +10,37 @@ namespace {
 
 std::string as_text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// Frames arrive cut anywhere by the socket: byte by byte here, which must
-// still give every frame whole and in order.
-TEST(BridgeWire, CallsSurviveAnyCutAndKeepTheirOrder) {
+std::string pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919 + (i >> 8)) & 255);
+  return bytes;
+}
+
+// The length of each frame in a stream, in order.
+std::vector<uint32_t> frame_lengths(const std::vector<uint8_t>& stream) {
+  std::vector<uint32_t> lengths;
+  for (size_t at = 0; at + 4 <= stream.size();) {
+    uint32_t length = stream[at] | stream[at + 1] << 8 | stream[at + 2] << 16 | uint32_t(stream[at + 3]) << 24;
+    lengths.push_back(length);
+    at += 4 + length;
+  }
+  return lengths;
+}
+
+template <class Reader>
+auto read_all(Reader& reader, const std::vector<uint8_t>& stream, size_t cut) {
+  std::vector<std::remove_cvref_t<decltype(*reader.next())>> messages;
+  for (size_t at = 0; at < stream.size(); at += cut) {
+    reader.append(stream.data() + at, std::min(cut, stream.size() - at));
+    while (auto message = reader.next()) messages.push_back(std::move(*message));
+  }
+  return messages;
+}
+
+// Frames arrive cut anywhere by the socket: one byte at a time and in odd
+// lengths that split heads and pieces, which must still give every message
+// whole and in order.
+TEST(BridgeWire, MessagesSurviveAnyCutAndKeepTheirOrder) {
   WireCall raw;
   raw.id = 7;
   raw.page = 0x0102030405060708ull;
@@ -23,73 +52,214 @@ TEST(BridgeWire, CallsSurviveAnyCutAndKeepTheirOrder) {
   json.id = 8;
   json.page = 3;
   json.command = "macos_tabs_new#x";
-  json.key = "";
-  std::string bytes("\0\xff\x01", 3);
+  const std::string bytes = pattern(2 * kPieceBytes + 3);
+  const std::string answer_text = "\"" + std::string(300, 'a') + "\"";
 
-  std::vector<uint8_t> stream;
-  encode_call(raw, bytes, stream);
-  encode_call(json, R"({"a":1})", stream);
-  encode_answer(9, true, "null", stream);
+  std::vector<uint8_t> calls;
+  ASSERT_FALSE(encode_call(raw, bytes, calls));
+  ASSERT_FALSE(encode_call(json, R"({"a":1})", calls));
+  ASSERT_FALSE(encode_call(json, "", calls));
+  std::vector<uint8_t> answers;
+  encode_answer(9, true, "null", answers);
+  encode_answer(10, false, answer_text, answers);
 
-  FrameReader reader;
-  std::vector<std::string> bodies;
-  for (uint8_t byte : stream) {
-    reader.append(&byte, 1);
-    while (auto body = reader.next()) bodies.push_back(*body);
+  for (size_t cut : {size_t{1}, size_t{4093}, calls.size()}) {
+    CallReader reader;
+    auto got = read_all(reader, calls, cut);
+    ASSERT_EQ(got.size(), 3u) << cut;
+    EXPECT_FALSE(reader.broken());
+    EXPECT_EQ(got[0].id, 7u);
+    EXPECT_EQ(got[0].page, 0x0102030405060708ull);
+    EXPECT_EQ(got[0].kind, PayloadKind::raw);
+    EXPECT_EQ(got[0].command, "media_write");
+    EXPECT_EQ(got[0].key, "k3y");
+    EXPECT_EQ(got[0].headers, raw.headers);
+    EXPECT_TRUE(as_text(got[0].payload) == bytes) << cut;
+    EXPECT_FALSE(got[0].too_large);
+    EXPECT_EQ(got[1].command, "macos_tabs_new#x");
+    EXPECT_EQ(got[1].kind, PayloadKind::json);
+    EXPECT_EQ(as_text(got[1].payload), R"({"a":1})");
+    EXPECT_EQ(got[2].id, 8u);
+    EXPECT_TRUE(got[2].payload.empty());
   }
-  ASSERT_EQ(bodies.size(), 3u);
-  EXPECT_FALSE(reader.broken());
 
-  auto first = decode_call(bodies[0]);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->id, 7u);
-  EXPECT_EQ(first->page, 0x0102030405060708ull);
-  EXPECT_EQ(first->kind, PayloadKind::raw);
-  EXPECT_EQ(first->command, "media_write");
-  EXPECT_EQ(first->key, "k3y");
-  EXPECT_EQ(first->headers, raw.headers);
-  EXPECT_EQ(as_text(first->payload), bytes);
-
-  auto second = decode_call(bodies[1]);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->command, "macos_tabs_new#x");
-  EXPECT_EQ(second->kind, PayloadKind::json);
-  EXPECT_EQ(as_text(second->payload), R"({"a":1})");
-
-  auto answer = decode_answer(bodies[2]);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->id, 9u);
-  EXPECT_TRUE(answer->resolved);
-  EXPECT_EQ(answer->json, "null");
+  AnswerReader reader;
+  auto got = read_all(reader, answers, 3);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].id, 9u);
+  EXPECT_TRUE(got[0].resolved);
+  EXPECT_EQ(got[0].json, "null");
+  EXPECT_EQ(got[1].id, 10u);
+  EXPECT_FALSE(got[1].resolved);
+  EXPECT_EQ(got[1].json, answer_text);
 }
 
-TEST(BridgeWire, BodiesThatDoNotParseAreRefused) {
+// A generated file saved from a page goes as one Base64 text of tens of
+// megabytes: more than a frame may hold, so it travels in pieces.
+TEST(BridgeWire, PayloadsLargerThanAFrameGoInPieces) {
   WireCall call;
+  call.id = 1;
+  call.command = "plugin:file-download|save";
+  const std::string payload = pattern(kMaxFrameBytes + 5);
+  std::vector<uint8_t> stream;
+  ASSERT_FALSE(encode_call(call, payload, stream));
+
+  std::vector<uint32_t> lengths = frame_lengths(stream);
+  ASSERT_EQ(lengths.size(), 1 + kMaxFrameBytes / kPieceBytes + 1);
+  for (size_t i = 1; i < lengths.size(); ++i) EXPECT_LE(lengths[i], kPieceBytes) << i;
+  EXPECT_EQ(lengths.back(), 5u);
+
+  CallReader reader;
+  auto got = read_all(reader, stream, 1 << 16);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(reader.broken());
+  EXPECT_TRUE(as_text(got[0].payload) == payload);
+}
+
+// A message over the reader's limit is refused on its own: its pieces are
+// dropped unread and the message after it comes through.
+TEST(BridgeWire, OversizedMessagesAreRefusedAndTheStreamGoesOn) {
+  WireCall big;
+  big.id = 1;
+  big.command = "plugin:file-download|save";
+  WireCall small = big;
+  small.id = 2;
+  std::vector<uint8_t> stream;
+  ASSERT_FALSE(encode_call(big, pattern(kPieceBytes + 11), stream));
+  ASSERT_FALSE(encode_call(small, "{}", stream));
+
+  CallReader reader(kPieceBytes + 10);
+  auto got = read_all(reader, stream, 1000);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].id, 1u);
+  EXPECT_TRUE(got[0].too_large);
+  EXPECT_TRUE(got[0].payload.empty());
+  EXPECT_EQ(got[1].id, 2u);
+  EXPECT_FALSE(got[1].too_large);
+  EXPECT_EQ(as_text(got[1].payload), "{}");
+  EXPECT_FALSE(reader.broken());
+
+  // The sender refuses such a call before anything is written. The memory
+  // is reserved, never touched.
+  const size_t over = kMaxPayloadBytes + 1;
+  void* region = mmap(nullptr, over, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  std::vector<uint8_t> out;
+  EXPECT_EQ(encode_call(big, std::string_view(static_cast<const char*>(region), over), out),
+            "Command plugin:file-download|save is larger than the 4 GiB a call may carry");
+  EXPECT_TRUE(out.empty());
+  munmap(region, over);
+}
+
+// What a page puts in a raw call's headers is checked against the fields
+// that carry it: a call that fits goes whole, one that does not is refused
+// with its own text and writes nothing.
+TEST(BridgeWire, HeadersAreHeldToTheirLengthFields) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> refusal;
+  };
+  auto many = [](size_t count) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (size_t i = 0; i < count; ++i) headers.emplace_back("x-h" + std::to_string(i), "1");
+    return headers;
+  };
+  const std::vector<Case> cases = {
+      {"longest name", {{std::string(65535, 'n'), "v"}}, std::nullopt},
+      {"name too long", {{std::string(65536, 'n'), "v"}}, "Command media_write has a header name longer than 65535 bytes"},
+      {"most headers", many(65535), std::nullopt},
+      {"too many headers", many(65536), "Command media_write has more than 65535 headers"},
+      {"long value", {{"x-seq", std::string(70000, 'v')}}, std::nullopt},
+      {"head over a frame", {{"x-seq", std::string(kMaxFrameBytes, 'v')}}, "Command media_write has headers of more than 64 MiB"},
+  };
+  for (const Case& c : cases) {
+    WireCall call;
+    call.id = 3;
+    call.kind = PayloadKind::raw;
+    call.command = "media_write";
+    call.headers = c.headers;
+    std::vector<uint8_t> out;
+    EXPECT_EQ(encode_call(call, "body", out), c.refusal) << c.what;
+    if (c.refusal) {
+      EXPECT_TRUE(out.empty()) << c.what;
+      continue;
+    }
+    CallReader reader;
+    auto got = read_all(reader, out, out.size());
+    ASSERT_EQ(got.size(), 1u) << c.what;
+    EXPECT_EQ(got[0].headers, c.headers) << c.what;
+    EXPECT_EQ(as_text(got[0].payload), "body") << c.what;
+  }
+
+  WireCall call;
+  call.command = std::string(65536, 'c');
+  std::vector<uint8_t> out;
+  EXPECT_EQ(encode_call(call, "", out), "Command names are at most 65535 bytes");
+  call.command = "ios_build_number";
+  call.key = std::string(65536, 'k');
+  EXPECT_TRUE(encode_call(call, "", out));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(BridgeWire, FramesThatDoNotParseBreakTheStream) {
+  WireCall call;
+  call.id = 4;
   call.command = "preview_write";
   call.headers = {{"x-seq", "1"}};
   call.kind = PayloadKind::raw;
-  std::vector<uint8_t> frame;
-  encode_call(call, "", frame);
-  std::string body(frame.begin() + 4, frame.end());
-  // Every cut short of the end of the fields is refused.
-  size_t fields_end = body.size();
-  for (size_t size = 0; size < fields_end; ++size) EXPECT_FALSE(decode_call(body.substr(0, size))) << size;
-  EXPECT_TRUE(decode_call(body));
-  std::string unknown_kind = body;
-  unknown_kind[12] = 2;
-  EXPECT_FALSE(decode_call(unknown_kind));
-  EXPECT_FALSE(decode_answer(std::string("\x01\x00\x00\x00\x02", 5)));
-  EXPECT_FALSE(decode_answer(std::string("\x01\x00", 2)));
-}
+  std::vector<uint8_t> whole;
+  ASSERT_FALSE(encode_call(call, "abc", whole));
+  const std::vector<uint32_t> lengths = frame_lengths(whole);
+  ASSERT_EQ(lengths.size(), 2u);
+  const std::vector<uint8_t> head(whole.begin(), whole.begin() + 4 + lengths[0]);
+  const std::vector<uint8_t> piece(whole.begin() + 4 + lengths[0], whole.end());
 
-TEST(BridgeWire, OversizedFrameBreaksTheStream) {
-  FrameReader reader;
+  auto reframe = [](std::vector<uint8_t> body) {
+    auto length = static_cast<uint32_t>(body.size());
+    std::vector<uint8_t> frame = {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24)};
+    frame.insert(frame.end(), body.begin(), body.end());
+    return frame;
+  };
+  const std::vector<uint8_t> head_body(head.begin() + 4, head.end());
+  auto broken = [](const std::vector<uint8_t>& stream) {
+    CallReader reader;
+    reader.append(stream.data(), stream.size());
+    while (reader.next()) {
+    }
+    return reader.broken();
+  };
+
+  EXPECT_FALSE(broken(whole));
+  // Every head cut short of its fields, and one with a byte too many.
+  for (size_t size = 0; size < head_body.size(); ++size) {
+    std::vector<uint8_t> cut(head_body.begin(), head_body.begin() + static_cast<std::ptrdiff_t>(size));
+    EXPECT_TRUE(broken(reframe(cut))) << size;
+  }
+  std::vector<uint8_t> longer = head_body;
+  longer.push_back(0);
+  EXPECT_TRUE(broken(reframe(longer)));
+  std::vector<uint8_t> unknown_kind = head_body;
+  unknown_kind[8 + 12] = 2;
+  EXPECT_TRUE(broken(reframe(unknown_kind)));
+  // A piece that runs past its message, and an empty one.
+  std::vector<uint8_t> overlong = head;
+  auto extra = reframe({'a', 'b', 'c', 'd'});
+  overlong.insert(overlong.end(), extra.begin(), extra.end());
+  EXPECT_TRUE(broken(overlong));
+  std::vector<uint8_t> empty_piece = head;
+  auto nothing = reframe({});
+  empty_piece.insert(empty_piece.end(), nothing.begin(), nothing.end());
+  EXPECT_TRUE(broken(empty_piece));
+  // A frame announced over the limit.
   uint32_t length = kMaxFrameBytes + 1;
-  uint8_t header[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-                       static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
-  reader.append(header, sizeof header);
-  EXPECT_FALSE(reader.next());
-  EXPECT_TRUE(reader.broken());
+  EXPECT_TRUE(broken({uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24)}));
+
+  AnswerReader answers;
+  auto bad_outcome = reframe({0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2});
+  answers.append(bad_outcome.data(), bad_outcome.size());
+  EXPECT_FALSE(answers.next());
+  EXPECT_TRUE(answers.broken());
 }
 
 }  // namespace

@@ -15,8 +15,11 @@ using json = nlohmann::ordered_json;
 // words its refusals by kind ("integer `-1`", "floating point `1.5`").
 TEST(JsonText, SameValueAndKindsAsTheReferenceParser) {
   std::string long_text(22000, 'A');
+  // A saved file's Base64 text, large enough for a parser of its own.
+  std::string file_text((2u << 20) + 3, 'B');
   for (std::string text : {
            std::string(R"({"streamId":"s","data":")") + long_text + "\"}",
+           std::string(R"({"name":"a.bin","data":")") + file_text + R"(","n":[1,-2,3.5]})",
            std::string(R"({"a":0,"c":-1,"d":18446744073709551615,"e":9223372036854775808,"f":1.5,"g":1e2})"),
            std::string(R"({"big":18446744073709551616,"small":-9223372036854775809})"),
            std::string(R"({"z":1,"a":2,"z":3})"),

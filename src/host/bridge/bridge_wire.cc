@@ -1,5 +1,6 @@
 #include "host/bridge/bridge_wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace cadra::host::bridge {
@@ -10,7 +11,12 @@ void put(std::vector<uint8_t>& out, T value) {
   for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-void put_bytes(std::vector<uint8_t>& out, std::string_view bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+// Byte pointers of the vector's own type, so that the copy is one block move.
+void append_bytes(std::vector<uint8_t>& out, std::string_view bytes) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  out.insert(out.end(), data, data + bytes.size());
+}
+
 
 // Reads fields front to back; any read past the end marks the whole body bad.
 class Fields {
@@ -41,12 +47,7 @@ class Fields {
     return bytes;
   }
 
-  std::string_view rest() {
-    std::string_view bytes = bad_ ? std::string_view() : body_.substr(offset_);
-    offset_ = body_.size();
-    return bytes;
-  }
-
+  bool at_end() const { return !bad_ && offset_ == body_.size(); }
   bool bad() const { return bad_; }
 
  private:
@@ -69,41 +70,52 @@ class FrameWriter {
   size_t start_;
 };
 
-}  // namespace
+// The head's bytes, given its fields' sizes.
+uint64_t call_head_size(const WireCall& call) {
+  uint64_t size = sizeof(uint64_t) + sizeof(uint32_t) + sizeof(uint64_t) + sizeof(uint8_t);
+  size += sizeof(uint16_t) + call.command.size() + sizeof(uint16_t) + call.key.size() + sizeof(uint16_t);
+  for (const auto& [name, value] : call.headers) size += sizeof(uint16_t) + name.size() + sizeof(uint32_t) + value.size();
+  return size;
+}
 
-void encode_call(const WireCall& call, std::string_view payload, std::vector<uint8_t>& out) {
-  FrameWriter frame(out);
-  put<uint32_t>(out, call.id);
-  put<uint64_t>(out, call.page);
-  put<uint8_t>(out, static_cast<uint8_t>(call.kind));
-  put<uint16_t>(out, static_cast<uint16_t>(call.command.size()));
-  put_bytes(out, call.command);
-  put<uint16_t>(out, static_cast<uint16_t>(call.key.size()));
-  put_bytes(out, call.key);
-  put<uint16_t>(out, static_cast<uint16_t>(call.headers.size()));
-  for (const auto& [name, value] : call.headers) {
-    put<uint16_t>(out, static_cast<uint16_t>(name.size()));
-    put_bytes(out, name);
-    put<uint32_t>(out, static_cast<uint32_t>(value.size()));
-    put_bytes(out, value);
+// Makes room for `size` more bytes in one step, so that a large message is
+// not copied again at every doubling of the buffer; small ones keep the
+// buffer's usual growth.
+void make_room(std::vector<uint8_t>& out, uint64_t size) {
+  size_t needed = out.size() + size;
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+}
+
+// The bytes a payload takes on the wire: its pieces and their lengths.
+uint64_t pieces_size(uint64_t payload_size) {
+  return payload_size + sizeof(uint32_t) * ((payload_size + kPieceBytes - 1) / kPieceBytes);
+}
+
+void put_pieces(std::vector<uint8_t>& out, std::string_view payload) {
+  for (size_t at = 0; at < payload.size(); at += kPieceBytes) {
+    FrameWriter frame(out);
+    append_bytes(out, payload.substr(at, kPieceBytes));
   }
-  put_bytes(out, payload);
 }
 
-void encode_answer(uint32_t id, bool resolved, std::string_view json, std::vector<uint8_t>& out) {
-  FrameWriter frame(out);
-  put<uint32_t>(out, id);
-  put<uint8_t>(out, resolved ? 1 : 0);
-  put_bytes(out, json);
+std::optional<std::string> refusal_of(const WireCall& call, uint64_t payload_size) {
+  const std::string command = "Command " + call.command;
+  if (call.command.size() > UINT16_MAX) return "Command names are at most 65535 bytes";
+  if (call.key.size() > UINT16_MAX) return command + " has an invoke key longer than 65535 bytes";
+  if (call.headers.size() > UINT16_MAX) return command + " has more than 65535 headers";
+  for (const auto& [name, value] : call.headers) {
+    if (name.size() > UINT16_MAX) return command + " has a header name longer than 65535 bytes";
+  }
+  if (call_head_size(call) > kMaxFrameBytes) return command + " has headers of more than 64 MiB";
+  if (payload_size > kMaxPayloadBytes) return too_large_text(call.command);
+  return std::nullopt;
 }
 
-std::optional<WireCall> decode_call(std::string_view body) {
-  Fields fields(body);
-  WireCall call;
+bool decode_head(Fields& fields, WireCall& call) {
   call.id = fields.take<uint32_t>();
   call.page = fields.take<uint64_t>();
   uint8_t kind = fields.take<uint8_t>();
-  if (kind > static_cast<uint8_t>(PayloadKind::raw)) return std::nullopt;
+  if (kind > static_cast<uint8_t>(PayloadKind::raw)) return false;
   call.kind = static_cast<PayloadKind>(kind);
   call.command = fields.take_bytes(fields.take<uint16_t>());
   call.key = fields.take_bytes(fields.take<uint16_t>());
@@ -113,21 +125,67 @@ std::optional<WireCall> decode_call(std::string_view body) {
     std::string value(fields.take_bytes(fields.take<uint32_t>()));
     call.headers.emplace_back(std::move(name), std::move(value));
   }
-  std::string_view payload = fields.rest();
-  if (fields.bad()) return std::nullopt;
-  call.payload.assign(payload.begin(), payload.end());
-  return call;
+  return fields.at_end();
 }
 
-std::optional<WireAnswer> decode_answer(std::string_view body) {
-  Fields fields(body);
-  WireAnswer answer;
+bool decode_head(Fields& fields, WireAnswer& answer) {
   answer.id = fields.take<uint32_t>();
   uint8_t outcome = fields.take<uint8_t>();
-  answer.json = fields.rest();
-  if (fields.bad() || outcome > 1) return std::nullopt;
   answer.resolved = outcome == 1;
-  return answer;
+  return fields.at_end() && outcome <= 1;
+}
+
+void reserve_payload(WireCall& call, uint64_t size) { call.payload.reserve(size); }
+void reserve_payload(WireAnswer& answer, uint64_t size) { answer.json.reserve(size); }
+
+void append_payload(WireCall& call, std::string_view piece) { append_bytes(call.payload, piece); }
+void append_payload(WireAnswer& answer, std::string_view piece) { answer.json.append(piece); }
+
+}  // namespace
+
+std::string too_large_text(std::string_view command) {
+  return "Command " + std::string(command) + " is larger than the 4 GiB a call may carry";
+}
+
+std::optional<std::string> encode_call(const WireCall& call, std::string_view payload, std::vector<uint8_t>& out) {
+  if (auto refusal = refusal_of(call, payload.size())) return refusal;
+  make_room(out, sizeof(uint32_t) + call_head_size(call) + pieces_size(payload.size()));
+  {
+    FrameWriter frame(out);
+    put<uint64_t>(out, payload.size());
+    put<uint32_t>(out, call.id);
+    put<uint64_t>(out, call.page);
+    put<uint8_t>(out, static_cast<uint8_t>(call.kind));
+    put<uint16_t>(out, static_cast<uint16_t>(call.command.size()));
+    append_bytes(out, call.command);
+    put<uint16_t>(out, static_cast<uint16_t>(call.key.size()));
+    append_bytes(out, call.key);
+    put<uint16_t>(out, static_cast<uint16_t>(call.headers.size()));
+    for (const auto& [name, value] : call.headers) {
+      put<uint16_t>(out, static_cast<uint16_t>(name.size()));
+      append_bytes(out, name);
+      put<uint32_t>(out, static_cast<uint32_t>(value.size()));
+      append_bytes(out, value);
+    }
+  }
+  put_pieces(out, payload);
+  return std::nullopt;
+}
+
+void encode_answer(uint32_t id, bool resolved, std::string_view json, std::vector<uint8_t>& out) {
+  static const std::string too_large = "\"The answer is larger than the 4 GiB a call may carry\"";
+  if (json.size() > kMaxPayloadBytes) {
+    resolved = false;
+    json = too_large;
+  }
+  make_room(out, sizeof(uint32_t) + sizeof(uint64_t) + sizeof(uint32_t) + sizeof(uint8_t) + pieces_size(json.size()));
+  {
+    FrameWriter frame(out);
+    put<uint64_t>(out, json.size());
+    put<uint32_t>(out, id);
+    put<uint8_t>(out, resolved ? 1 : 0);
+  }
+  put_pieces(out, json);
 }
 
 void FrameReader::append(const uint8_t* data, size_t size) {
@@ -158,5 +216,43 @@ std::optional<std::string> FrameReader::next() {
   }
   return body;
 }
+
+
+template <class Message>
+std::optional<Message> MessageReader<Message>::next() {
+  while (!broken()) {
+    auto body = frames_.next();
+    if (!body) return std::nullopt;
+    if (assembling_) {
+      // A piece is never empty and never runs past its message.
+      if (body->empty() || body->size() > remaining_) {
+        broken_ = true;
+        return std::nullopt;
+      }
+      remaining_ -= body->size();
+      if (!assembling_->too_large) append_payload(*assembling_, *body);
+      if (remaining_ > 0) continue;
+      Message whole = std::move(*assembling_);
+      assembling_.reset();
+      return whole;
+    }
+    Fields fields(*body);
+    uint64_t size = fields.take<uint64_t>();
+    Message message;
+    if (!decode_head(fields, message)) {
+      broken_ = true;
+      return std::nullopt;
+    }
+    if (size == 0) return message;
+    message.too_large = size > max_payload_;
+    if (!message.too_large) reserve_payload(message, size);
+    assembling_ = std::move(message);
+    remaining_ = size;
+  }
+  return std::nullopt;
+}
+
+template class MessageReader<WireCall>;
+template class MessageReader<WireAnswer>;
 
 }  // namespace cadra::host::bridge

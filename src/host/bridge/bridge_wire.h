@@ -1,17 +1,24 @@
 #pragma once
-// The frames the page bridge's web process extension and the program
+// The messages the page bridge's web process extension and the program
 // exchange over their private socket pair. Both ends are trusted code of this
 // program; the frames still carry their own lengths, and a frame that does not
-// parse ends the connection instead of being guessed at.
+// parse ends the connection instead of being guessed at. What a page asks for
+// can never produce such a frame: the encoder refuses a call that would not
+// fit its fields, with a text the page receives, and a payload of any size
+// travels in pieces.
 //
-// Every frame is a 4-byte length (little-endian, the bytes after it) followed
-// by its fields:
+// Every frame is a 4-byte length (little-endian, the bytes after it, at most
+// kMaxFrameBytes) followed by that many bytes. A message is a head frame and
+// then its payload in piece frames of at most kPieceBytes each, straight
+// after the head and before anything else; a piece frame holds payload bytes
+// only, and an empty payload has no pieces. Every head begins with the
+// payload's size (u64); then:
 // - a call, extension to program: call id (u32), page id (u64), payload kind
 //   (u8: 0 JSON text, 1 raw bytes), command (u16 length + bytes), invoke key
 //   (u16 length + bytes), header count (u16), each header as name (u16 length
-//   + bytes) and value (u32 length + bytes), then the payload to the end;
+//   + bytes) and value (u32 length + bytes); the payload is the call's body;
 // - an answer, program to extension: call id (u32), outcome (u8: 1 resolved,
-//   0 rejected), then the answer's JSON text to the end.
+//   0 rejected); the payload is the answer's JSON text.
 //
 // Pure C++ without the program's other libraries: the extension links this
 // file alone into the web process.
@@ -24,9 +31,16 @@
 
 namespace cadra::host::bridge {
 
-// A frame larger than this ends the connection: no call of the page comes
-// near it (the largest, a media piece, is 256 KiB).
+// A frame larger than this ends the connection.
 inline constexpr uint32_t kMaxFrameBytes = 64u << 20;
+// Payloads are cut into pieces of this size, so that one large call takes
+// the socket in turns with the answers going the other way.
+inline constexpr uint32_t kPieceBytes = 1u << 20;
+// The largest payload a message carries: more than any file a page sends in
+// one call, whose Base64 text is at most 2^31 - 1 characters (the longest
+// string a page may hold). A reader refuses a larger message on its own and
+// goes on with the next one.
+inline constexpr uint64_t kMaxPayloadBytes = 4ull << 30;
 
 enum class PayloadKind : uint8_t { json = 0, raw = 1 };
 
@@ -38,22 +52,29 @@ struct WireCall {
   std::string key;
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<uint8_t> payload;
+  // Set by the reader when the payload was over its limit and left behind.
+  bool too_large = false;
 };
 
 struct WireAnswer {
   uint32_t id = 0;
   bool resolved = false;
   std::string json;
+  bool too_large = false;
 };
 
-// Appends one whole frame to `out`. `payload` is the call's body.
-void encode_call(const WireCall& call, std::string_view payload, std::vector<uint8_t>& out);
-void encode_answer(uint32_t id, bool resolved, std::string_view json, std::vector<uint8_t>& out);
+// The page's text for a call whose payload is over the limit.
+std::string too_large_text(std::string_view command);
 
-// The fields of one frame's body (the bytes after its length), or nothing
-// when they do not parse.
-std::optional<WireCall> decode_call(std::string_view body);
-std::optional<WireAnswer> decode_answer(std::string_view body);
+// Appends all frames of one call to `out`; `payload` is the call's body and
+// `call.payload` is not read. A call that would not fit the wire (a header
+// name, the header count or the head over their fields or the frame limit,
+// a payload over kMaxPayloadBytes) appends nothing and answers the text the
+// page gets instead.
+std::optional<std::string> encode_call(const WireCall& call, std::string_view payload, std::vector<uint8_t>& out);
+// Appends all frames of one answer. An answer whose JSON is over
+// kMaxPayloadBytes goes as a rejection that says so.
+void encode_answer(uint32_t id, bool resolved, std::string_view json, std::vector<uint8_t>& out);
 
 // Collects bytes as they arrive and hands out whole frame bodies in order.
 class FrameReader {
@@ -69,5 +90,33 @@ class FrameReader {
   size_t start_ = 0;
   bool broken_ = false;
 };
+
+// Puts whole messages together from their frames. A message whose payload
+// is over `max_payload` comes out with `too_large` set and no payload: its
+// pieces are read and dropped, never held. A head or piece that does not
+// parse sets `broken`, and nothing comes out after it.
+template <class Message>
+class MessageReader {
+ public:
+  explicit MessageReader(uint64_t max_payload = kMaxPayloadBytes) : max_payload_(max_payload) {}
+
+  void append(const uint8_t* data, size_t size) { frames_.append(data, size); }
+  std::optional<Message> next();
+  bool broken() const { return broken_ || frames_.broken(); }
+
+ private:
+  FrameReader frames_;
+  uint64_t max_payload_;
+  // The message whose pieces are still arriving, and how many bytes are left.
+  std::optional<Message> assembling_;
+  uint64_t remaining_ = 0;
+  bool broken_ = false;
+};
+
+using CallReader = MessageReader<WireCall>;
+using AnswerReader = MessageReader<WireAnswer>;
+
+extern template class MessageReader<WireCall>;
+extern template class MessageReader<WireAnswer>;
 
 }  // namespace cadra::host::bridge

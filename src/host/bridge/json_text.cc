@@ -41,8 +41,13 @@ json convert(simdjson::dom::element element) {
 }  // namespace
 
 std::optional<json> parse_json_text(std::string_view text) {
-  // One parser per thread keeps its buffers between calls.
-  thread_local simdjson::dom::parser parser;
+  // One parser per thread keeps its buffers between calls. A large text (a
+  // file saved from a page) gets a parser of its own, so that buffers of its
+  // size are given back once it is read instead of staying with the thread.
+  constexpr size_t kKeptParserBytes = 1u << 20;
+  thread_local simdjson::dom::parser kept;
+  simdjson::dom::parser own;
+  simdjson::dom::parser& parser = text.size() <= kKeptParserBytes ? kept : own;
   simdjson::padded_string padded(text);
   simdjson::dom::element root;
   if (parser.parse(padded).get(root) == simdjson::SUCCESS) return convert(root);

@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,50 +33,61 @@
 
 namespace {
 
-using cadra::host::bridge::FrameReader;
+using cadra::host::bridge::AnswerReader;
 using cadra::host::bridge::PayloadKind;
+using cadra::host::bridge::WireAnswer;
 using cadra::host::bridge::WireCall;
 
 constexpr std::string_view kAppPrefix = "cadra://localhost/";
 constexpr char kFunctionName[] = "__CADRA_IPC__";
 constexpr char kConnectMessage[] = "cadra-bridge-connect";
+constexpr char kClosedText[] = "The page bridge has closed";
+// How long the extension waits before it asks again for a link the program
+// did not give.
+constexpr guint kReconnectSeconds = 1;
+// An outgoing buffer that grew for a large call is given back once sent.
+constexpr size_t kKeptOutgoingBytes = 4u << 20;
 
-// A call waiting for its answer, with the page's own resolve and reject.
+// A call waiting for its answer: the calling document's script context, and
+// the page's own resolve and reject.
 struct PendingCall {
   guint64 page;
+  JSCContext* document;
   JSCValue* resolve;
   JSCValue* reject;
 };
 
+// The link to the program: one socket at a time. When a link ends while the
+// web process lives, the calls it carried are rejected and a new link is
+// asked for at once; calls made meanwhile wait in `outgoing` for it.
 struct Bridge {
+  WebKitWebExtension* extension = nullptr;
   int socket = -1;
-  bool closed = false;
+  bool connecting = false;
+  guint read_watch = 0;
+  guint write_watch = 0;
+  guint reconnect_timer = 0;
+  // Counts links, so that a callback can tell its link has ended under it.
+  guint64 link_number = 0;
   // Frames not yet written: all of them until the socket arrives, then what
   // a full socket buffer did not take.
   std::vector<uint8_t> outgoing;
   size_t outgoing_start = 0;
-  guint write_watch = 0;
-  FrameReader reader;
+  AnswerReader reader;
   guint32 next_id = 0;
   std::unordered_map<guint32, PendingCall> pending;
-  // The script context of the app document each page's main frame shows,
-  // by page id; a page that shows anything else has no entry.
-  std::unordered_map<guint64, JSCContext*> documents;
 };
 
 Bridge bridge;
 
 void forget(PendingCall& call) {
+  g_object_unref(call.document);
   g_object_unref(call.resolve);
   g_object_unref(call.reject);
 }
 
 // A document that goes drops its calls' answers with it.
-void forget_document(guint64 page) {
-  if (auto found = bridge.documents.find(page); found != bridge.documents.end()) {
-    g_object_unref(found->second);
-    bridge.documents.erase(found);
-  }
+void forget_document_calls(guint64 page) {
   for (auto it = bridge.pending.begin(); it != bridge.pending.end();) {
     if (it->second.page == page) {
       forget(it->second);
@@ -86,32 +98,71 @@ void forget_document(guint64 page) {
   }
 }
 
-void close_bridge() {
-  if (bridge.closed) return;
-  bridge.closed = true;
-  if (bridge.write_watch) g_source_remove(bridge.write_watch);
-  bridge.write_watch = 0;
-  if (bridge.socket >= 0) close(bridge.socket);
-  bridge.socket = -1;
-  bridge.outgoing.clear();
-  bridge.outgoing_start = 0;
-  // Calls still waiting can no longer be answered: each page hears so.
+bool shows_app_document(WebKitFrame* frame) {
+  const char* uri = webkit_frame_get_uri(frame);
+  return uri && std::string_view(uri).starts_with(kAppPrefix);
+}
+
+// Whether `document` is the script context of the app document the page's
+// main frame shows now. Asked at every call and answer rather than recorded
+// when a document starts: a document restored from the back/forward cache
+// comes back without starting again.
+bool is_current_app_document(guint64 page_id, JSCContext* document) {
+  WebKitWebPage* page = webkit_web_extension_get_page(bridge.extension, page_id);
+  // Deprecated in view of site isolation, under which a main frame may live
+  // in another process; this engine keeps a page's frames in its web process.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = page ? webkit_web_page_get_main_frame(page) : nullptr;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!frame || !shows_app_document(frame)) return false;
+  JSCContext* current = webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default());
+  bool same = current == document;
+  g_clear_object(&current);
+  return same;
+}
+
+void reject_with(JSCValue* reject, const char* text) {
+  JSCValue* reason = jsc_value_new_string(jsc_value_get_context(reject), text);
+  JSCValue* result = jsc_value_function_call(reject, JSC_TYPE_VALUE, reason, G_TYPE_NONE);
+  g_clear_object(&result);
+  g_object_unref(reason);
+}
+
+// Rejects every waiting call whose document is still shown; the others are
+// dropped, as their answers would be. The pages' reactions may run in
+// between and make new calls, which wait for the next link.
+void reject_pending(const char* text) {
   auto pending = std::move(bridge.pending);
   bridge.pending.clear();
   for (auto& [id, call] : pending) {
-    JSCContext* context = jsc_value_get_context(call.reject);
-    JSCValue* text = jsc_value_new_string(context, "The page bridge has closed");
-    JSCValue* result = jsc_value_function_call(call.reject, JSC_TYPE_VALUE, text, G_TYPE_NONE);
-    g_clear_object(&result);
-    g_object_unref(text);
+    if (is_current_app_document(call.page, call.document)) reject_with(call.reject, text);
     forget(call);
   }
+}
+
+void connect_link();
+
+// Ends the current link: its watches go with its socket, so that no watch
+// is left on a descriptor number the system may hand out again.
+void end_link() {
+  if (bridge.read_watch) g_source_remove(bridge.read_watch);
+  if (bridge.write_watch) g_source_remove(bridge.write_watch);
+  bridge.read_watch = bridge.write_watch = 0;
+  if (bridge.socket >= 0) close(bridge.socket);
+  bridge.socket = -1;
+  ++bridge.link_number;
+  bridge.reader = AnswerReader();
+  // Frames half written belong to the ended link; their calls are rejected.
+  std::vector<uint8_t>().swap(bridge.outgoing);
+  bridge.outgoing_start = 0;
+  reject_pending(kClosedText);
+  connect_link();
 }
 
 gboolean on_writable(gint, GIOCondition, gpointer);
 
 void flush() {
-  if (bridge.socket < 0 || bridge.closed) return;
+  if (bridge.socket < 0) return;
   while (bridge.outgoing_start < bridge.outgoing.size()) {
     ssize_t sent = send(bridge.socket, bridge.outgoing.data() + bridge.outgoing_start,
                         bridge.outgoing.size() - bridge.outgoing_start, MSG_NOSIGNAL);
@@ -121,12 +172,16 @@ void flush() {
         if (!bridge.write_watch) bridge.write_watch = g_unix_fd_add(bridge.socket, G_IO_OUT, on_writable, nullptr);
         return;
       }
-      close_bridge();
+      end_link();
       return;
     }
     bridge.outgoing_start += static_cast<size_t>(sent);
   }
-  bridge.outgoing.clear();
+  if (bridge.outgoing.capacity() > kKeptOutgoingBytes) {
+    std::vector<uint8_t>().swap(bridge.outgoing);
+  } else {
+    bridge.outgoing.clear();
+  }
   bridge.outgoing_start = 0;
 }
 
@@ -136,71 +191,107 @@ gboolean on_writable(gint, GIOCondition, gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-void settle(const cadra::host::bridge::WireAnswer& answer) {
+// Appends a call's frames behind those still waiting, or answers why the
+// call cannot go. Bytes already sent are dropped first once they are the
+// larger part.
+std::optional<std::string> queue(const WireCall& call, std::string_view payload) {
+  if (bridge.outgoing_start > 0 && bridge.outgoing_start >= bridge.outgoing.size() / 2) {
+    bridge.outgoing.erase(bridge.outgoing.begin(),
+                          bridge.outgoing.begin() + static_cast<std::ptrdiff_t>(bridge.outgoing_start));
+    bridge.outgoing_start = 0;
+  }
+  return cadra::host::bridge::encode_call(call, payload, bridge.outgoing);
+}
+
+void settle(WireAnswer& answer) {
   auto found = bridge.pending.find(answer.id);
   if (found == bridge.pending.end()) return;
   PendingCall call = found->second;
   bridge.pending.erase(found);
+  // A call whose document has gone, or has gone into the back/forward
+  // cache, has its answer dropped.
+  if (!is_current_app_document(call.page, call.document)) {
+    forget(call);
+    return;
+  }
   JSCContext* context = jsc_value_get_context(call.resolve);
-  JSCValue* value = answer.json.empty() ? jsc_value_new_null(context)
-                                        : jsc_value_new_from_json(context, answer.json.c_str());
-  if (!value) value = jsc_value_new_string(context, answer.json.c_str());
-  JSCValue* result =
-      jsc_value_function_call(answer.resolved ? call.resolve : call.reject, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  JSCValue* value;
+  if (answer.too_large) {
+    value = jsc_value_new_string(context, "The answer is larger than the 4 GiB a call may carry");
+  } else {
+    value = answer.json.empty() ? jsc_value_new_null(context) : jsc_value_new_from_json(context, answer.json.c_str());
+    if (!value) value = jsc_value_new_string(context, answer.json.c_str());
+  }
+  bool resolved = answer.resolved && !answer.too_large;
+  JSCValue* result = jsc_value_function_call(resolved ? call.resolve : call.reject, JSC_TYPE_VALUE, value, G_TYPE_NONE);
   g_clear_object(&result);
   g_object_unref(value);
   forget(call);
 }
 
-gboolean on_readable(gint fd, GIOCondition condition, gpointer) {
+gboolean on_readable(gint fd, GIOCondition, gpointer) {
+  const guint64 link = bridge.link_number;
   uint8_t buffer[65536];
   while (true) {
     ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-    if (got > 0) {
-      bridge.reader.append(buffer, static_cast<size_t>(got));
-      continue;
-    }
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    // The program closed its end, or the socket failed.
-    close_bridge();
-    return G_SOURCE_REMOVE;
-  }
-  while (auto body = bridge.reader.next()) {
-    auto answer = cadra::host::bridge::decode_answer(*body);
-    if (!answer) {
-      close_bridge();
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+    if (got <= 0) {
+      // The program closed its end, or the socket failed.
+      bridge.read_watch = 0;
+      end_link();
       return G_SOURCE_REMOVE;
     }
-    settle(*answer);
+    bridge.reader.append(buffer, static_cast<size_t>(got));
+    while (auto answer = bridge.reader.next()) {
+      settle(*answer);
+      // A page's reaction may have ended this link (a failed send).
+      if (bridge.link_number != link) return G_SOURCE_REMOVE;
+    }
+    if (bridge.reader.broken()) {
+      bridge.read_watch = 0;
+      end_link();
+      return G_SOURCE_REMOVE;
+    }
   }
-  if (bridge.reader.broken() || (condition & (G_IO_HUP | G_IO_ERR))) {
-    close_bridge();
-    return G_SOURCE_REMOVE;
-  }
-  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_reconnect_due(gpointer) {
+  bridge.reconnect_timer = 0;
+  connect_link();
+  return G_SOURCE_REMOVE;
 }
 
 void on_connected(GObject* source, GAsyncResult* result, gpointer) {
+  bridge.connecting = false;
   WebKitUserMessage* reply =
       webkit_web_extension_send_message_to_context_finish(WEBKIT_WEB_EXTENSION(source), result, nullptr);
   GUnixFDList* fds = reply ? webkit_user_message_get_fd_list(reply) : nullptr;
   int socket = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
   if (reply) g_object_unref(reply);
   if (socket < 0) {
-    close_bridge();
+    // No link for now: the calls waiting for one are told so, and the
+    // extension asks again shortly.
+    std::vector<uint8_t>().swap(bridge.outgoing);
+    bridge.outgoing_start = 0;
+    reject_pending(kClosedText);
+    if (!bridge.reconnect_timer) bridge.reconnect_timer = g_timeout_add_seconds(kReconnectSeconds, on_reconnect_due, nullptr);
     return;
   }
   fcntl(socket, F_SETFD, FD_CLOEXEC);
   fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK);
   bridge.socket = socket;
-  g_unix_fd_add(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable, nullptr);
+  bridge.read_watch =
+      g_unix_fd_add(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable, nullptr);
   flush();
 }
 
-bool shows_app_document(WebKitFrame* frame) {
-  const char* uri = webkit_frame_get_uri(frame);
-  return uri && std::string_view(uri).starts_with(kAppPrefix);
+// Asks the program for a new link unless one is on its way.
+void connect_link() {
+  if (bridge.connecting || bridge.reconnect_timer) return;
+  bridge.connecting = true;
+  webkit_web_extension_send_message_to_context(bridge.extension, webkit_user_message_new(kConnectMessage, nullptr),
+                                               nullptr, on_connected, nullptr);
 }
 
 JSCValue* rejected_promise(JSCContext* context, const std::string& text) {
@@ -216,18 +307,32 @@ JSCValue* rejected_promise(JSCContext* context, const std::string& text) {
   return promise;
 }
 
-std::string text_of(JSCValue* value) {
-  if (!value || !jsc_value_is_string(value)) return {};
-  GBytes* bytes = jsc_value_to_string_as_bytes(value);
-  gsize size = 0;
-  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  std::string text(data ? data : "", size);
-  g_bytes_unref(bytes);
-  return text;
-}
+// A page's string as UTF-8, held without a further copy.
+class Utf8 {
+ public:
+  explicit Utf8(JSCValue* value)
+      : bytes_(value && jsc_value_is_string(value) ? jsc_value_to_string_as_bytes(value) : nullptr) {}
+  ~Utf8() {
+    if (bytes_) g_bytes_unref(bytes_);
+  }
+  Utf8(const Utf8&) = delete;
+  Utf8& operator=(const Utf8&) = delete;
 
-// The bytes of a raw body: a typed array's view or a whole ArrayBuffer.
-bool raw_bytes(JSCValue* value, std::string& out) {
+  std::string_view view() const {
+    gsize size = 0;
+    const char* data = bytes_ ? static_cast<const char*>(g_bytes_get_data(bytes_, &size)) : nullptr;
+    return data ? std::string_view(data, size) : std::string_view();
+  }
+
+ private:
+  GBytes* bytes_;
+};
+
+std::string text_of(JSCValue* value) { return std::string(Utf8(value).view()); }
+
+// The bytes of a raw body, a typed array's view or a whole ArrayBuffer,
+// where the page holds them.
+std::optional<std::string_view> raw_bytes(JSCValue* value) {
   gsize size = 0;
   const char* data = nullptr;
   if (jsc_value_is_typed_array(value)) {
@@ -236,15 +341,15 @@ bool raw_bytes(JSCValue* value, std::string& out) {
   } else if (jsc_value_is_array_buffer(value)) {
     data = static_cast<const char*>(jsc_value_array_buffer_get_data(value, &size));
   } else {
-    return false;
+    return std::nullopt;
   }
-  out.assign(data ? data : "", data ? size : 0);
-  return true;
+  return data ? std::string_view(data, size) : std::string_view();
 }
 
 struct Executor {
   guint64 page;
   guint32 id;
+  JSCContext* document;
 };
 
 // native(key, command, body, headers): body is the JSON text of the
@@ -260,23 +365,20 @@ JSCValue* invoke(GPtrArray* arguments, gpointer page_pointer) {
   call.page = page_id;
   call.key = text_of(argument(0));
   call.command = text_of(argument(1));
-  std::string refusal = "Command " + call.command + " not allowed by ACL";
 
-  // The function belongs to one document; once its page shows another one,
-  // a reference kept by a script of the old document is refused.
-  auto document = bridge.documents.find(page_id);
-  if (document == bridge.documents.end() || document->second != context || call.command.size() > UINT16_MAX ||
+  // The function belongs to one document; while its page shows another one,
+  // a reference kept by a script of that document is refused.
+  if (!is_current_app_document(page_id, context) || call.command.size() > UINT16_MAX ||
       call.key.size() > UINT16_MAX) {
-    return rejected_promise(context, refusal);
+    return rejected_promise(context, "Command " + call.command + " not allowed by ACL");
   }
-  if (bridge.closed) return rejected_promise(context, "The page bridge has closed");
 
-  std::string payload;
   JSCValue* body = argument(2);
+  Utf8 text(body);
+  std::optional<std::string_view> payload;
   if (body && jsc_value_is_string(body)) {
-    call.kind = PayloadKind::json;
-    payload = text_of(body);
-  } else if (body && raw_bytes(body, payload)) {
+    payload = text.view();
+  } else if (body && (payload = raw_bytes(body))) {
     call.kind = PayloadKind::raw;
     JSCValue* headers = argument(3);
     if (headers && jsc_value_is_object(headers)) {
@@ -289,21 +391,21 @@ JSCValue* invoke(GPtrArray* arguments, gpointer page_pointer) {
       g_strfreev(names);
     }
   } else {
-    call.kind = PayloadKind::json;
     payload = "null";
   }
 
   call.id = ++bridge.next_id;
-  Executor executor{page_id, call.id};
+  if (auto refusal = queue(call, *payload)) return rejected_promise(context, *refusal);
+  Executor executor{page_id, call.id, context};
   JSCValue* promise = jsc_value_new_promise(
       context,
       [](JSCValue* resolve, JSCValue* reject, gpointer data) {
         auto* executor = static_cast<Executor*>(data);
-        bridge.pending.emplace(executor->id,
-                               PendingCall{executor->page, JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))});
+        bridge.pending.emplace(executor->id, PendingCall{executor->page, JSC_CONTEXT(g_object_ref(executor->document)),
+                                                         JSC_VALUE(g_object_ref(resolve)),
+                                                         JSC_VALUE(g_object_ref(reject))});
       },
       &executor);
-  cadra::host::bridge::encode_call(call, payload, bridge.outgoing);
   flush();
   return promise;
 }
@@ -311,10 +413,9 @@ JSCValue* invoke(GPtrArray* arguments, gpointer page_pointer) {
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
   guint64 page_id = webkit_web_page_get_id(page);
-  forget_document(page_id);
+  forget_document_calls(page_id);
   if (!shows_app_document(frame)) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  bridge.documents.emplace(page_id, JSC_CONTEXT(g_object_ref(context)));
   JSCValue* function = jsc_value_new_function_variadic(context, kFunctionName, G_CALLBACK(invoke),
                                                        GSIZE_TO_POINTER(static_cast<gsize>(page_id)), nullptr,
                                                        JSC_TYPE_VALUE);
@@ -326,7 +427,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_object_unref(context);
 }
 
-void on_page_gone(gpointer page_id, GObject*) { forget_document(static_cast<guint64>(GPOINTER_TO_SIZE(page_id))); }
+void on_page_gone(gpointer page_id, GObject*) {
+  forget_document_calls(static_cast<guint64>(GPOINTER_TO_SIZE(page_id)));
+}
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_object_weak_ref(G_OBJECT(page), on_page_gone, GSIZE_TO_POINTER(static_cast<gsize>(webkit_web_page_get_id(page))));
@@ -338,6 +441,6 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtensi
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
-  webkit_web_extension_send_message_to_context(extension, webkit_user_message_new(kConnectMessage, nullptr), nullptr,
-                                               on_connected, nullptr);
+  bridge.extension = extension;
+  connect_link();
 }

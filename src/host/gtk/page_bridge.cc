@@ -22,7 +22,7 @@
 namespace cadra::host::gtk {
 namespace {
 
-using bridge::FrameReader;
+using bridge::CallReader;
 using bridge::PayloadKind;
 using bridge::WireCall;
 
@@ -77,9 +77,9 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
     auto* self = new std::weak_ptr<ExtensionLink>(weak_from_this());
     read_watch_ = g_unix_fd_add_full(
         G_PRIORITY_DEFAULT, socket_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-        [](gint, GIOCondition condition, gpointer data) -> gboolean {
+        [](gint, GIOCondition, gpointer data) -> gboolean {
           auto link = static_cast<std::weak_ptr<ExtensionLink>*>(data)->lock();
-          if (!link || !link->on_readable(condition)) {
+          if (!link || !link->on_readable()) {
             if (link) link->read_watch_ = 0;
             return G_SOURCE_REMOVE;
           }
@@ -97,34 +97,34 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
 
  private:
   // Reads what arrived and handles every whole call; false once the link
-  // has ended.
-  bool on_readable(GIOCondition condition) {
+  // has ended. A large call is taken in turns of kReadTurnBytes, so that the
+  // main loop goes on with its other work while the call's pieces arrive.
+  bool on_readable() {
     // Ending the link lets go of the list's share; keep it alive meanwhile.
     auto self = shared_from_this();
+    static constexpr size_t kReadTurnBytes = 8u << 20;
     uint8_t buffer[65536];
-    while (true) {
+    for (size_t taken = 0; taken < kReadTurnBytes;) {
       ssize_t got = ::recv(socket_, buffer, sizeof buffer, 0);
-      if (got > 0) {
-        reader_.append(buffer, static_cast<size_t>(got));
-        continue;
-      }
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      end();
-      return false;
-    }
-    while (auto body = reader_.next()) {
-      auto call = bridge::decode_call(*body);
-      if (!call) {
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return !closed_;
+      if (got <= 0) {
         end();
         return false;
       }
-      handle(std::move(*call));
+      taken += static_cast<size_t>(got);
+      reader_.append(buffer, static_cast<size_t>(got));
+      while (auto call = reader_.next()) {
+        handle(std::move(*call));
+        if (closed_) return false;
+      }
+      if (reader_.broken()) {
+        end();
+        return false;
+      }
     }
-    if (reader_.broken() || (condition & (G_IO_HUP | G_IO_ERR))) {
-      end();
-      return false;
-    }
+    // More may be waiting; the watch comes back for it. A hang-up or an
+    // error shows as the end of the stream once everything before it is read.
     return !closed_;
   }
 
@@ -135,6 +135,7 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
     if (!keys_match(wire.key, bridge_.invoke_key)) return refuse(wire.id, refusal);
     auto caller = webview_of_page(bridge_, wire.page);
     if (!caller) return refuse(wire.id, refusal);
+    if (wire.too_large) return refuse(wire.id, bridge::too_large_text(wire.command));
 
     BridgeCall call;
     call.command = std::move(wire.command);
@@ -227,7 +228,7 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
   bool closed_ = false;
   guint read_watch_ = 0;
   guint write_watch_ = 0;
-  FrameReader reader_;
+  CallReader reader_;
   std::vector<uint8_t> outgoing_;
   size_t sent_ = 0;
 };
