@@ -48,6 +48,7 @@ void preview_write(const std::shared_ptr<PreviewProxy>& proxy, const std::string
   }
   std::shared_ptr<PreviewSocket> socket = std::move(*found);
   PreviewSocket& target = *socket;
+  WriteAnswer refused_answer = answer;
   target.page_writes.post([socket = std::move(socket), data = std::move(data), answer = std::move(answer)] {
     Result<void> written = [&]() -> Result<void> {
       // A write that fails instead of returning (memory ran out) is the
@@ -62,6 +63,8 @@ void preview_write(const std::shared_ptr<PreviewProxy>& proxy, const std::string
     }();
     if (!written.ok()) return answer(error(written.error()));
     answer(nlohmann::json());
+  }, [answer = std::move(refused_answer)](const std::string& reason) {
+    answer(error("Blocking task failed: " + reason));
   });
 }
 
