@@ -228,12 +228,12 @@ bool CommandDispatcher::dispatch_command(CommandCall& call) const {
     // The pools take copyable tasks only; sharing the moved call keeps it
     // from ever being copied.
     taken = std::make_shared<CommandCall>(std::move(call));
-    posted = blocking ? blocking_.post([bodies = bodies_, command = *command, taken] {
-      run_blocking_command(*bodies, command, *taken);
-    })
-                      : workers_.post([bodies = bodies_, command = *command, taken] {
-                          run_command(*bodies, command, *taken);
-                        });
+    if (blocking) {
+      posted = blocking_.post(
+          [bodies = bodies_, command = *command, taken] { run_blocking_command(*bodies, command, *taken); });
+    } else {
+      posted = workers_.post([bodies = bodies_, command = *command, taken] { run_command(*bodies, command, *taken); });
+    }
   } catch (const std::exception& reason) {
     posted = error(reason.what());
   }

@@ -25,8 +25,8 @@ class CommandDispatcher {
   // later (preview_write, once its bytes are sent); a task command is
   // answered by its task on `workers`, a blocking command by its task on
   // `blocking`; one whose task cannot start is answered "Task failed: " or
-  // "Blocking task failed: " + the reason before the return. Tasks keep the bodies alive for as long as they run,
-  // even past the dispatcher's own life. The first argument that cannot be
+  // "Blocking task failed: " + the reason before the return. Tasks keep the
+  // bodies alive for as long as they run, even past the dispatcher's own life. The first argument that cannot be
   // decoded ends the command with its decoding text; a blocking command whose
   // work throws answers "Blocking task failed: " + the reason.
   bool dispatch_command(CommandCall& call) const;

@@ -222,52 +222,52 @@ describe('the preference "system" without a portal, while the GTK theme changes'
 // test display ("Adwaita"); a portal that says dark shows that it followed.
 describe('the preference "system" with a portal that is slow or comes late', () => {
   let folder;
-  let desktop;
-  let app;
 
   before(() => {
     folder = mkdtempSync(join(tmpdir(), 'cadra-e2e-desktop-'));
   });
 
-  after(async () => {
-    await app?.stop();
-    await desktop?.stop();
-    rmSync(folder, { recursive: true, force: true });
-  });
+  after(() => rmSync(folder, { recursive: true, force: true }));
 
-  it('follows a portal that answers seconds after it was asked', async () => {
-    desktop = await PortalDesktop.start(folder, 'dark', { holdReads: true });
-    app = await startOn(desktop);
-    await evalWithin(app, 'main', `window.cadraTheme.set('system'); return true;`);
-    await mainTurns(app, folder, 'light', LIGHT);
-    await desktop.portal.lineMatching(/^asked$/, { what: 'the read of the colour scheme' });
-    // Well past the first seconds of the program's wait.
-    await sleep(3000);
-    await desktop.answerReads();
-    await mainTurns(app, folder, 'dark', DARK);
+  /** Runs `steps` with the program on a desktop of its own, both ended afterwards whatever happens. */
+  async function onDesktop(scheme, options, steps) {
+    const desktop = await PortalDesktop.start(folder, scheme, options);
+    let app;
+    try {
+      app = await startOn(desktop);
+      await evalWithin(app, 'main', `window.cadraTheme.set('system'); return true;`);
+      await steps(app, desktop);
+    } finally {
+      await app?.stop();
+      await desktop.stop();
+    }
+  }
 
-    await desktop.switchTo('light');
-    await mainTurns(app, folder, 'light', LIGHT);
+  it('follows a portal that answers seconds after it was asked', () =>
+    onDesktop('dark', { holdReads: true }, async (app, desktop) => {
+      await mainTurns(app, folder, 'light', LIGHT);
+      await desktop.portal.lineMatching(/^asked$/, { what: 'the read of the colour scheme' });
+      // Well past the first seconds of the program's wait.
+      await sleep(3000);
+      await desktop.answerReads();
+      await mainTurns(app, folder, 'dark', DARK);
 
-    await app.stop();
-    await desktop.stop();
-    app = desktop = undefined;
-  });
+      await desktop.switchTo('light');
+      await mainTurns(app, folder, 'light', LIGHT);
+    }));
 
-  it('follows a portal that appears on the bus after the start, and the theme name again once it leaves', async () => {
-    desktop = await PortalDesktop.start(folder, null);
-    app = await startOn(desktop);
-    await evalWithin(app, 'main', `window.cadraTheme.set('system'); return true;`);
-    await mainTurns(app, folder, 'light', LIGHT);
+  it('follows a portal that appears on the bus after the start, and the theme name again once it leaves', () =>
+    onDesktop(null, {}, async (app, desktop) => {
+      await mainTurns(app, folder, 'light', LIGHT);
 
-    await desktop.startPortal('dark');
-    await mainTurns(app, folder, 'dark', DARK);
-    await desktop.switchTo('light');
-    await mainTurns(app, folder, 'light', LIGHT);
-    await desktop.switchTo('dark');
-    await mainTurns(app, folder, 'dark', DARK);
+      await desktop.startPortal('dark');
+      await mainTurns(app, folder, 'dark', DARK);
+      await desktop.switchTo('light');
+      await mainTurns(app, folder, 'light', LIGHT);
+      await desktop.switchTo('dark');
+      await mainTurns(app, folder, 'dark', DARK);
 
-    await desktop.portal.stop();
-    await mainTurns(app, folder, 'light', LIGHT);
-  });
+      await desktop.portal.stop();
+      await mainTurns(app, folder, 'light', LIGHT);
+    }));
 });
