@@ -35,11 +35,12 @@ Result<nlohmann::ordered_json> answer(Result<SavedFile> saved) {
 }
 
 // Runs the blocking work on the blocking pool and replies with its result. An
-// exception out of the work (memory exhausted, for one) rejects the call with
-// its description instead of ending the process.
+// exception out of the work (memory exhausted, for one), or work that gets no
+// thread, rejects the call with its description instead of ending the process.
 template <class Work>
 void run_blocking(Work work, Reply reply) {
-  blocking_pool().post([work = std::move(work), reply = std::move(reply)]() mutable {
+  Reply refused = reply;
+  auto posted = blocking_pool().post([work = std::move(work), reply = std::move(reply)]() mutable {
     std::optional<Result<nlohmann::ordered_json>> result;
     try {
       result.emplace(answer(work()));
@@ -48,6 +49,7 @@ void run_blocking(Work work, Reply reply) {
     }
     reply(std::move(*result));
   });
+  if (!posted) refused(error(posted.error()));
 }
 
 // A save runs entirely on the blocking pool, from its argument checks on:

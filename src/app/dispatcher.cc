@@ -208,8 +208,8 @@ void run_blocking_command(const CommandBodies& bodies, AppCommand command, Comma
 
 }  // namespace
 
-CommandDispatcher::CommandDispatcher(CommandBodies bodies)
-    : bodies_(std::make_shared<const CommandBodies>(std::move(bodies))) {}
+CommandDispatcher::CommandDispatcher(CommandBodies bodies, TaskPool& workers, TaskPool& blocking)
+    : bodies_(std::make_shared<const CommandBodies>(std::move(bodies))), workers_(workers), blocking_(blocking) {}
 
 bool CommandDispatcher::dispatch_command(CommandCall& call) const {
   auto command = find_app_command(call.command);
@@ -219,14 +219,27 @@ bool CommandDispatcher::dispatch_command(CommandCall& call) const {
     run_command(*bodies_, *command, taken);
     return true;
   }
-  // The pools take copyable tasks only; sharing the moved call keeps it from
-  // ever being copied.
-  auto taken = std::make_shared<CommandCall>(std::move(call));
-  if (command_kind(*command) == CommandKind::blocking) {
-    blocking_pool().post(
-        [bodies = bodies_, command = *command, taken] { run_blocking_command(*bodies, command, *taken); });
-  } else {
-    worker_pool().post([bodies = bodies_, command = *command, taken] { run_command(*bodies, command, *taken); });
+  // A call whose task cannot start (no thread, no memory) is answered with
+  // the reason here; the calling thread goes on.
+  const bool blocking = command_kind(*command) == CommandKind::blocking;
+  std::shared_ptr<CommandCall> taken;
+  Result<void> posted;
+  try {
+    // The pools take copyable tasks only; sharing the moved call keeps it
+    // from ever being copied.
+    taken = std::make_shared<CommandCall>(std::move(call));
+    if (blocking) {
+      posted = blocking_.post(
+          [bodies = bodies_, command = *command, taken] { run_blocking_command(*bodies, command, *taken); });
+    } else {
+      posted = workers_.post([bodies = bodies_, command = *command, taken] { run_command(*bodies, command, *taken); });
+    }
+  } catch (const std::exception& reason) {
+    posted = error(reason.what());
+  }
+  if (!posted) {
+    AnswerChannel& answer = taken ? taken->answer : call.answer;
+    answer.reject((blocking ? "Blocking task failed: " : "Task failed: ") + posted.error());
   }
   return true;
 }

@@ -7,12 +7,14 @@
 
 #include "app/command_bodies.h"
 #include "app/command_call.h"
+#include "util/task_pool.h"
 
 namespace cadra::app {
 
 class CommandDispatcher {
  public:
-  explicit CommandDispatcher(CommandBodies bodies);
+  explicit CommandDispatcher(CommandBodies bodies, TaskPool& workers = worker_pool(),
+                             TaskPool& blocking = blocking_pool());
 
   // Returns false for a name that is not an application command: the call is
   // left untouched and unanswered (its payload is not read), and the caller
@@ -21,15 +23,18 @@ class CommandDispatcher {
   // Returns true once the call is taken; `call` is then moved from. An inline
   // command has been answered before the return, unless its body answers
   // later (preview_write, once its bytes are sent); a task command is
-  // answered by its task on `worker_pool()`, a blocking command by its task on
-  // `blocking_pool()`. Tasks keep the bodies alive for as long as they run,
-  // even past the dispatcher's own life. The first argument that cannot be
+  // answered by its task on `workers`, a blocking command by its task on
+  // `blocking`; one whose task cannot start is answered "Task failed: " or
+  // "Blocking task failed: " + the reason before the return. Tasks keep the
+  // bodies alive for as long as they run, even past the dispatcher's own life. The first argument that cannot be
   // decoded ends the command with its decoding text; a blocking command whose
   // work throws answers "Blocking task failed: " + the reason.
   bool dispatch_command(CommandCall& call) const;
 
  private:
   std::shared_ptr<const CommandBodies> bodies_;
+  TaskPool& workers_;
+  TaskPool& blocking_;
 };
 
 }  // namespace cadra::app

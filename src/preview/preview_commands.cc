@@ -48,7 +48,9 @@ void preview_write(const std::shared_ptr<PreviewProxy>& proxy, const std::string
   }
   std::shared_ptr<PreviewSocket> socket = std::move(*found);
   PreviewSocket& target = *socket;
-  target.page_writes.post([socket = std::move(socket), data = std::move(data), answer = std::move(answer)] {
+  // A write that gets no thread to send it is refused on this thread.
+  auto refused = [answer](const std::string& reason) { answer(error("Blocking task failed: " + reason)); };
+  auto send = [socket = std::move(socket), data = std::move(data), answer = std::move(answer)] {
     Result<void> written = [&]() -> Result<void> {
       // A write that fails instead of returning (memory ran out) is the
       // page's answer, not the end of the thread that writes.
@@ -62,7 +64,8 @@ void preview_write(const std::shared_ptr<PreviewProxy>& proxy, const std::string
     }();
     if (!written.ok()) return answer(error(written.error()));
     answer(nlohmann::json());
-  });
+  };
+  target.page_writes.post(std::move(send), std::move(refused));
 }
 
 Result<nlohmann::json> preview_credit(PreviewProxy& proxy, const std::string& stream_id, uint64_t bytes) {

@@ -46,7 +46,9 @@ using WriteAnswer = std::function<void(Result<nlohmann::json>)>;
 // time; each is decoded and sent on the blocking pool, so a client that stops
 // reading holds up its own connection only. Bad data is reported before an
 // unknown connection is; `answer` is called exactly once, from any thread
-// (on this one when the connection is not found).
+// (on this one when the connection is not found, or when no thread could be
+// started to send: "Blocking task failed: " + the reason, and the writes that
+// waited with it are refused alike).
 void preview_write(const std::shared_ptr<PreviewProxy>& proxy, const std::string& stream_id, std::string data,
                    WriteAnswer answer);
 

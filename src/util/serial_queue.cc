@@ -1,19 +1,37 @@
 #include "util/serial_queue.h"
 
+#include <exception>
 #include <utility>
 
 namespace cadra {
 
 SerialQueue::SerialQueue(TaskPool& pool) : pool_(pool), state_(std::make_shared<State>()) {}
 
-void SerialQueue::post(std::function<void()> task) {
+void SerialQueue::post(std::function<void()> task, Refused refused) {
+  Item item{std::move(task), std::move(refused)};
   {
-    std::lock_guard lock(state_->mutex);
-    state_->tasks.push_back(std::move(task));
+    std::unique_lock lock(state_->mutex);
+    try {
+      state_->items.push_back(std::move(item));
+    } catch (const std::exception& reason) {
+      // push_back changed nothing: the item is still ours to refuse.
+      lock.unlock();
+      item.refused(std::string("Could not queue the task: ") + reason.what());
+      return;
+    }
     if (state_->draining) return;
     state_->draining = true;
   }
-  pool_.post([state = state_] { drain(state); });
+  auto drain_posted = pool_.post([state = state_] { drain(state); });
+  if (drain_posted) return;
+  // Whatever was posted meanwhile counted on this drain too.
+  std::deque<Item> stranded;
+  {
+    std::lock_guard lock(state_->mutex);
+    stranded.swap(state_->items);
+    state_->draining = false;
+  }
+  for (Item& waiting : stranded) waiting.refused(drain_posted.error());
 }
 
 void SerialQueue::drain(const std::shared_ptr<State>& state) {
@@ -21,12 +39,12 @@ void SerialQueue::drain(const std::shared_ptr<State>& state) {
     std::function<void()> task;
     {
       std::lock_guard lock(state->mutex);
-      if (state->tasks.empty()) {
+      if (state->items.empty()) {
         state->draining = false;
         return;
       }
-      task = std::move(state->tasks.front());
-      state->tasks.pop_front();
+      task = std::move(state->items.front().task);
+      state->items.pop_front();
     }
     task();
   }

@@ -8,6 +8,11 @@
 //   it. Tasks run one after another, each after the one posted before it has
 //   returned, on whichever pool thread drains the queue. While tasks are
 //   queued, one pool task drains them; an empty queue holds no thread.
+// - When the pool refuses the drain (no thread could be started), every task
+//   waiting for it is dropped and its `refused` runs instead, with the
+//   pool's reason, on the thread that posted; the queue is then empty and the
+//   next post tries the pool again. A task that cannot even be queued has its
+//   `refused` run the same way.
 // - The queue's state outlives the object while a drain is running, so the
 //   queue may be destroyed with work still queued: that work still runs.
 // - An exception escaping a task is a bug of that task: the pool's fatal stop.
@@ -15,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "util/task_pool.h"
 
@@ -22,16 +28,22 @@ namespace cadra {
 
 class SerialQueue {
  public:
+  using Refused = std::function<void(const std::string& reason)>;
+
   explicit SerialQueue(TaskPool& pool);
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
-  void post(std::function<void()> task);
+  void post(std::function<void()> task, Refused refused);
 
  private:
+  struct Item {
+    std::function<void()> task;
+    Refused refused;
+  };
   struct State {
-    std::mutex mutex;  // guards tasks and draining
-    std::deque<std::function<void()>> tasks;
+    std::mutex mutex;  // guards items and draining
+    std::deque<Item> items;
     bool draining = false;
   };
   static void drain(const std::shared_ptr<State>& state);

@@ -9,8 +9,10 @@
 
 namespace cadra {
 
-TaskPool::TaskPool(size_t max_threads, std::chrono::milliseconds idle_exit)
-    : max_threads_(max_threads), idle_exit_(idle_exit) {}
+void TaskPool::start_detached_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+TaskPool::TaskPool(size_t max_threads, std::chrono::milliseconds idle_exit, ThreadStarter start_thread)
+    : max_threads_(max_threads), idle_exit_(idle_exit), start_thread_(std::move(start_thread)) {}
 
 TaskPool::~TaskPool() {
   std::unique_lock lock(queue_mutex_);
@@ -19,21 +21,27 @@ TaskPool::~TaskPool() {
   exit_cv_.wait(lock, [this] { return threads_ == 0; });
 }
 
-void TaskPool::post(std::function<void()> task) {
-  bool start_thread = false;
-  {
-    std::lock_guard lock(queue_mutex_);
+Result<void> TaskPool::post(std::function<void()> task) {
+  // The thread starts under the lock, so that a refused start takes back
+  // exactly this task before any worker could have taken it.
+  std::lock_guard lock(queue_mutex_);
+  try {
     queue_.push_back(std::move(task));
-    if (idle_ < queue_.size() && (max_threads_ == 0 || threads_ < max_threads_)) {
-      ++threads_;
-      start_thread = true;
-    }
+  } catch (const std::exception& reason) {
+    return error(std::string("Could not queue the task: ") + reason.what());
   }
-  if (start_thread) {
-    std::thread(&TaskPool::worker_loop, this).detach();
-  } else {
+  if (idle_ >= queue_.size() || (max_threads_ != 0 && threads_ >= max_threads_)) {
     queue_cv_.notify_one();
+    return {};
   }
+  try {
+    start_thread_([this] { worker_loop(); });
+  } catch (const std::exception& reason) {
+    queue_.pop_back();
+    return error(std::string("Could not start a thread: ") + reason.what());
+  }
+  ++threads_;
+  return {};
 }
 
 void TaskPool::worker_loop() {

@@ -5,6 +5,7 @@
 //
 // Both pools are created on first use and live until the process ends; their
 // threads are never joined at exit (the process ends inside the event loop).
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -12,31 +13,46 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <type_traits>
+
+#include "util/result.h"
 
 namespace cadra {
 
 class TaskPool {
  public:
+  // Starts a detached thread that runs `body`; throws (std::system_error,
+  // std::bad_alloc) when the system cannot give one.
+  using ThreadStarter = std::function<void(std::function<void()> body)>;
+  static void start_detached_thread(std::function<void()> body);
+
   // max_threads == 0 means unbounded: a task that finds no idle thread gets a new one.
-  TaskPool(size_t max_threads, std::chrono::milliseconds idle_exit);
+  TaskPool(size_t max_threads, std::chrono::milliseconds idle_exit, ThreadStarter start_thread = start_detached_thread);
   // Finishes the queued tasks, then waits for every thread to leave.
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Runs the task on a pool thread. An exception escaping a task is a bug:
-  // fatal stop.
-  void post(std::function<void()> task);
+  // Runs the task on a pool thread. A task that needs a new thread which the
+  // system refuses, or that cannot be queued, is not taken: the answer says
+  // why, and the pool goes on serving later tasks. An exception escaping a
+  // task is a bug: fatal stop.
+  Result<void> post(std::function<void()> task);
 
   // Runs the callable and hands its result (or exception) back through the
-  // future. Dropping the future lets the work run detached.
+  // future; a callable that could not be posted leaves the reason there as a
+  // std::runtime_error. Dropping the future lets the work run detached.
   template <class F>
   auto spawn(F&& callable) -> std::future<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(callable));
     auto future = task->get_future();
-    post([task] { (*task)(); });
+    if (auto posted = post([task] { (*task)(); }); !posted) {
+      std::promise<R> refused;
+      refused.set_exception(std::make_exception_ptr(std::runtime_error(posted.error())));
+      return refused.get_future();
+    }
     return future;
   }
 
@@ -47,6 +63,7 @@ class TaskPool {
 
   const size_t max_threads_;
   const std::chrono::milliseconds idle_exit_;
+  const ThreadStarter start_thread_;
   mutable std::mutex queue_mutex_;  // guards queue_, threads_, idle_
   std::condition_variable queue_cv_;
   std::deque<std::function<void()>> queue_;

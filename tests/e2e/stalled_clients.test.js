@@ -4,7 +4,7 @@
 // and a new local connection is still reported at once; on a forwarded port
 // a new request still gets its whole answer from the remote server.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { createServer } from 'node:http';
 import { connect } from 'node:net';
 import { cpus } from 'node:os';
@@ -13,6 +13,7 @@ import { promisify } from 'node:util';
 
 import { startDevService } from '../../tools/dev-service/service.js';
 import { App, waitFor } from './support/app.js';
+import { spawnWithLines } from './support/child.js';
 import { withinTime } from './bridge/app-pages.js';
 import { loadPreviewModules, servePreviewModules } from './preview/page-modules.js';
 
@@ -28,7 +29,7 @@ const TARGET_HOST = '127.0.0.2';
  * given, and never reads.
  */
 function stalledClient(port, request = '') {
-  const child = spawn('python3', [
+  const child = spawnWithLines('python3', [
     '-c',
     `import socket, time
 s = socket.socket()
@@ -38,7 +39,7 @@ s.sendall(${JSON.stringify(request)}.encode())
 print('connected', flush=True)
 time.sleep(120)`,
   ]);
-  const connected = new Promise((ok) => child.stdout.once('data', ok));
+  const connected = child.lineMatching(/^connected$/, { what: 'connection' });
   return { child, connected };
 }
 

@@ -6,10 +6,16 @@
 #include <chrono>
 #include <latch>
 #include <mutex>
+#include <string>
+#include <future>
 #include <vector>
+
+#include "support/refusing_thread_starter.h"
 
 namespace cadra {
 namespace {
+
+void not_refused(const std::string& reason) { ADD_FAILURE() << "refused: " << reason; }
 
 // Writes of one connection arrive while an earlier one is stuck behind a
 // reader that stopped: they wait their turn and then run in the order they
@@ -27,7 +33,7 @@ TEST(SerialQueue, TasksRunOneAtATimeInPostOrder) {
   queue.post([&] {
     first_running.count_down();
     release.wait();
-  });
+  }, not_refused);
   first_running.wait();
   for (int i = 0; i < 50; ++i) {
     queue.post([&, i] {
@@ -38,7 +44,7 @@ TEST(SerialQueue, TasksRunOneAtATimeInPostOrder) {
       }
       running.fetch_sub(1);
       all_done.count_down();
-    });
+    }, not_refused);
   }
   {
     std::lock_guard lock(order_mutex);
@@ -59,8 +65,8 @@ TEST(SerialQueue, StuckQueueDoesNotHoldUpAnother) {
   SerialQueue other(pool);
   std::latch release(1);
   std::latch other_ran(1);
-  stuck.post([&] { release.wait(); });
-  other.post([&] { other_ran.count_down(); });
+  stuck.post([&] { release.wait(); }, not_refused);
+  other.post([&] { other_ran.count_down(); }, not_refused);
   other_ran.wait();  // would hang if the queues shared one drain
   release.count_down();
 }
@@ -71,11 +77,47 @@ TEST(SerialQueue, QueuedWorkStillRunsAfterTheQueueIsGone) {
   std::latch second_ran(1);
   {
     SerialQueue queue(pool);
-    queue.post([&] { release.wait(); });
-    queue.post([&] { second_ran.count_down(); });
+    queue.post([&] { release.wait(); }, not_refused);
+    queue.post([&] { second_ran.count_down(); }, not_refused);
   }
   release.count_down();
   second_ran.wait();
+}
+
+// The pool refuses the drain while another write joins the queue: both are
+// refused with the pool's reason instead of waiting for a drain that never
+// comes, and the next write, once threads start again, runs.
+TEST(SerialQueue, RefusedDrainRefusesEveryWaitingTaskAndTheQueueGoesOn) {
+  testing::RefusingThreadStarter threads;
+  TaskPool pool(0, std::chrono::milliseconds(200), threads.starter());
+  SerialQueue queue(pool);
+  std::mutex refusals_mutex;  // guards refusals
+  std::vector<std::string> refusals;
+  auto refused = [&](std::string name) {
+    return [&, name](const std::string& reason) {
+      std::lock_guard lock(refusals_mutex);
+      refusals.push_back(name + ": " + reason);
+    };
+  };
+  std::atomic<int> refused_tasks_ran{0};
+  threads.refuse = true;
+  threads.before_refusal = [&] {
+    queue.post([&] { refused_tasks_ran++; }, refused("second"));
+  };
+
+  queue.post([&] { refused_tasks_ran++; }, refused("first"));
+  {
+    std::lock_guard lock(refusals_mutex);
+    EXPECT_EQ(refusals, (std::vector<std::string>{
+                            "first: Could not start a thread: thread: Resource temporarily unavailable",
+                            "second: Could not start a thread: thread: Resource temporarily unavailable"}));
+  }
+
+  threads.refuse = false;
+  std::promise<void> third_ran;
+  queue.post([&] { third_ran.set_value(); }, not_refused);
+  EXPECT_EQ(third_ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(refused_tasks_ran.load(), 0);
 }
 
 }  // namespace

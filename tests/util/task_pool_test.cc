@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <latch>
+#include <stdexcept>
+
+#include "support/refusing_thread_starter.h"
 
 namespace cadra {
 namespace {
@@ -15,10 +18,10 @@ TEST(TaskPool, BlockingPoolGrowsWhileEveryThreadIsBusy) {
   std::latch all_running(4);
   std::latch release(1);
   for (int i = 0; i < 4; ++i) {
-    pool.post([&] {
+    ASSERT_TRUE(pool.post([&] {
       all_running.count_down();
       release.wait();
-    });
+    }).ok());
   }
   all_running.wait();  // would hang if the pool did not grow to four threads
   EXPECT_EQ(pool.thread_count_for_test(), 4u);
@@ -39,6 +42,34 @@ TEST(TaskPool, BoundedPoolRunsEveryTaskQueuedBehindBusyThreads) {
   for (auto& f : futures) f.get();
   EXPECT_EQ(done.load(), 50);
   EXPECT_LE(pool.thread_count_for_test(), 2u);
+}
+
+// A system out of threads refuses the task, not the program: the post says
+// why, the refused task never runs, and once threads can start again the
+// pool serves as before.
+TEST(TaskPool, TaskThatGetsNoThreadIsRefusedWithTheReasonAndThePoolGoesOn) {
+  testing::RefusingThreadStarter threads;
+  TaskPool pool(0, std::chrono::milliseconds(200), threads.starter());
+  std::atomic<bool> refused_task_ran{false};
+  threads.refuse = true;
+
+  Result<void> posted = pool.post([&] { refused_task_ran = true; });
+  ASSERT_FALSE(posted.ok());
+  EXPECT_EQ(posted.error(), "Could not start a thread: thread: Resource temporarily unavailable");
+  auto spawned = pool.spawn([] { return 1; });
+  try {
+    spawned.get();
+    ADD_FAILURE() << "a refused spawn handed back a result";
+  } catch (const std::runtime_error& reason) {
+    EXPECT_STREQ(reason.what(), "Could not start a thread: thread: Resource temporarily unavailable");
+  }
+  EXPECT_EQ(pool.thread_count_for_test(), 0u);
+
+  threads.refuse = false;
+  auto later = pool.spawn([] { return 2; });
+  ASSERT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(later.get(), 2);
+  EXPECT_FALSE(refused_task_ran.load());
 }
 
 }  // namespace

@@ -13,8 +13,10 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
 constexpr const char* kAppearanceNamespace = "org.freedesktop.appearance";
 constexpr const char* kColorSchemeKey = "color-scheme";
-// A portal that does not answer within this time is taken as absent.
-constexpr int kPortalTimeoutMs = 2000;
+// Until a portal answers, the theme name counts, so its answer is awaited
+// without holding anything up; one that has not answered in this time will
+// not.
+constexpr int kPortalReadTimeoutMs = 60000;
 
 int encode(Theme theme) { return static_cast<int>(theme); }
 
@@ -34,7 +36,12 @@ SystemThemeWatcher::~SystemThemeWatcher() {
   // `this` alone on any error.
   g_cancellable_cancel(cancellable_);
   g_object_unref(cancellable_);
+  if (read_cancellable_) {
+    g_cancellable_cancel(read_cancellable_);
+    g_object_unref(read_cancellable_);
+  }
   if (theme_name_handler_) g_signal_handler_disconnect(gtk_settings_get_default(), theme_name_handler_);
+  if (portal_watch_) g_bus_unwatch_name(portal_watch_);
   if (bus_) {
     if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
     g_object_unref(bus_);
@@ -58,20 +65,46 @@ void SystemThemeWatcher::on_bus(GObject*, GAsyncResult* result, gpointer self) {
   }
   auto* watcher = static_cast<SystemThemeWatcher*>(self);
   watcher->bus_ = bus;
-  // Subscribed before the first read, so that no change falls between them.
+  // Subscribed before any read, so that no change falls between them. The
+  // bus delivers the signals of whichever process owns the portal's name.
   watcher->subscription_ = g_dbus_connection_signal_subscribe(
       bus, kPortalName, kSettingsInterface, "SettingChanged", kPortalPath, kAppearanceNamespace,
       G_DBUS_SIGNAL_FLAGS_NONE, on_setting_changed, watcher, nullptr);
+  // Starting the portal where the bus can start it, as a first read would.
+  watcher->portal_watch_ = g_bus_watch_name_on_connection(bus, kPortalName, G_BUS_NAME_WATCHER_FLAGS_AUTO_START,
+                                                          on_portal_appeared, on_portal_vanished, watcher, nullptr);
+}
+
+void SystemThemeWatcher::on_portal_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer self) {
+  auto* watcher = static_cast<SystemThemeWatcher*>(self);
+  if (watcher->read_cancellable_) {
+    g_cancellable_cancel(watcher->read_cancellable_);
+    g_object_unref(watcher->read_cancellable_);
+  }
+  watcher->read_cancellable_ = g_cancellable_new();
+  watcher->signalled_ = false;
   g_dbus_connection_call(bus, kPortalName, kPortalPath, kSettingsInterface, "Read",
                          g_variant_new("(ss)", kAppearanceNamespace, kColorSchemeKey), G_VARIANT_TYPE("(v)"),
-                         G_DBUS_CALL_FLAGS_NONE, kPortalTimeoutMs, watcher->cancellable_, on_read, watcher);
+                         G_DBUS_CALL_FLAGS_NONE, kPortalReadTimeoutMs, watcher->read_cancellable_, on_read, watcher);
+}
+
+void SystemThemeWatcher::on_portal_vanished(GDBusConnection*, const gchar*, gpointer self) {
+  auto* watcher = static_cast<SystemThemeWatcher*>(self);
+  if (watcher->read_cancellable_) {
+    g_cancellable_cancel(watcher->read_cancellable_);
+    g_object_unref(watcher->read_cancellable_);
+    watcher->read_cancellable_ = nullptr;
+  }
+  watcher->portal_.store(kUntold);
+  watcher->notify_if_changed();
 }
 
 void SystemThemeWatcher::on_read(GObject* source, GAsyncResult* result, gpointer self) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
   if (!reply) {
-    // Cancelled means `self` is gone; any other failure means no portal.
+    // Cancelled means `self` or that portal is gone; any other failure means
+    // the portal does not tell.
     g_error_free(error);
     return;
   }

@@ -13,6 +13,7 @@
 
 #include "app/app_command.h"
 #include "call_recorder.h"
+#include "support/refusing_thread_starter.h"
 
 namespace cadra::app {
 namespace {
@@ -440,6 +441,34 @@ TEST(DispatcherTasks, TaskOutlivesTheDispatcherAndStillAnswers) {
   }
   gate_cv.notify_all();
   EXPECT_EQ(log->wait_for(1), std::vector<CallAnswer>{resolved(nullptr)});
+}
+
+// A system out of threads fails the call that needed one, with the reason,
+// before the dispatcher returns; the program goes on, and so do later calls
+// once threads start again.
+TEST(DispatcherTasks, CallWhoseTaskGetsNoThreadIsAnsweredWithTheReason) {
+  cadra::testing::RefusingThreadStarter threads;
+  TaskPool workers(2, std::chrono::milliseconds(200), threads.starter());
+  TaskPool blocking(0, std::chrono::milliseconds(200), threads.starter());
+  CommandDispatcher dispatcher(recording_bodies(body_log()), workers, blocking);
+  const std::string reason = "Could not start a thread: thread: Resource temporarily unavailable";
+  struct Case {
+    std::string command;
+    json payload;
+    std::string refusal;
+  };
+  for (const Case& c : {Case{"macos_tabs_state", json::object(), "Task failed: " + reason},
+                        Case{"preview_stop", json{{"tunnelId", "t"}}, "Blocking task failed: " + reason}}) {
+    SCOPED_TRACE(c.command);
+    threads.refuse = true;
+    DispatchOutcome refused = dispatch(dispatcher, c.command, c.payload);
+    EXPECT_TRUE(refused.taken);
+    EXPECT_TRUE(refused.answered_before_return);
+    EXPECT_EQ(refused.answers, std::vector<CallAnswer>{rejected(c.refusal)});
+
+    threads.refuse = false;
+    EXPECT_EQ(dispatch(dispatcher, c.command, c.payload).answers, std::vector<CallAnswer>{resolved("ran " + c.command)});
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { onExit } from './on-exit.js';
+
 export const repoRoot = resolve(fileURLToPath(new URL('../../..', import.meta.url)));
 
 /** The program under test: $CADRA_BIN, else the test build's. */
@@ -40,7 +42,7 @@ export async function waitFor(probe, { timeout = 15000, interval = 100, what = '
 // Process groups of programs still running: an interrupted test run must not
 // leave a program and its web processes behind.
 const liveGroups = new Set();
-process.once('exit', () => {
+onExit(() => {
   for (const pid of liveGroups) {
     try {
       process.kill(-pid, 'SIGKILL');

@@ -4,8 +4,11 @@ session bus: it answers the appearance setting "color-scheme" and, for each
 line "dark", "light" or "none" on its standard input, takes that value and
 sends SettingChanged, as a desktop does when the user switches its theme.
 
-Usage: portal-standin.py <initial scheme>; prints "ready" once it owns the
-portal's name and "changed <scheme>" after each signal."""
+Usage: portal-standin.py <initial scheme> [hold]. Prints "ready" once it owns
+the portal's name and "changed <scheme>" after each signal. With "hold" it
+answers reads only when told, as a portal busy starting up does: it prints
+"asked" for each read and answers those held so far on a line "answer",
+printing "answered"."""
 import sys
 
 from gi.repository import Gio, GLib
@@ -39,6 +42,8 @@ INTROSPECTION = f'''
 '''
 
 state = {'scheme': SCHEMES[sys.argv[1]], 'connection': None}
+HOLD = sys.argv[2:] == ['hold']
+held = []
 
 
 def on_call(connection, sender, path, interface, method, parameters, invocation):
@@ -50,7 +55,11 @@ def on_call(connection, sender, path, interface, method, parameters, invocation)
     # The older Read answers the value wrapped once more, as real portals do.
     if method == 'Read':
         value = GLib.Variant('v', value)
-    invocation.return_value(GLib.Variant('(v)', (value,)))
+    if HOLD:
+        held.append((invocation, GLib.Variant('(v)', (value,))))
+        print('asked', flush=True)
+    else:
+        invocation.return_value(GLib.Variant('(v)', (value,)))
 
 
 def on_bus(connection, name):
@@ -69,6 +78,13 @@ def on_input(channel, condition):
         loop.quit()
         return False
     scheme = line.strip()
+    if scheme == 'answer':
+        for invocation, value in held:
+            invocation.return_value(value)
+        held.clear()
+        state['connection'].flush_sync(None)
+        print('answered', flush=True)
+        return True
     state['scheme'] = SCHEMES[scheme]
     state['connection'].emit_signal(
         None, PATH, INTERFACE, 'SettingChanged',

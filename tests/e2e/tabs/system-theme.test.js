@@ -5,37 +5,20 @@
 // SettingChanged), or, where no portal answers, an XSETTINGS daemon that
 // changes GTK's theme name.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, describe, it } from 'node:test';
 
 import { App, sleep, waitFor } from '../support/app.js';
+import { spawnWithLines } from '../support/child.js';
 import { DARK, LIGHT, captionButtons, evalWithin, findWindow, histogram, pageLoaded, screenWhere, webviewLabels } from './support.js';
 
 const STANDIN = new URL('./portal-standin.py', import.meta.url).pathname;
 
-/** A child process whose output lines can be awaited one by one. */
-function spawnWithLines(command, args, env, stream = 'stdout') {
-  const stdio = stream === 'stdout' ? ['pipe', 'pipe', 'inherit'] : ['pipe', 'inherit', 'pipe'];
-  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio });
-  const waiting = [];
-  const lines = [];
-  createInterface({ input: child[stream] }).on('line', (line) => {
-    const next = waiting.shift();
-    if (next) next(line);
-    else lines.push(line);
-  });
-  child.nextLine = () =>
-    lines.length ? Promise.resolve(lines.shift()) : new Promise((ok) => waiting.push(ok));
-  return child;
-}
-
 /** A private session bus, with the portal stand-in on it unless `scheme` is null. */
 class PortalDesktop {
-  static async start(folder, scheme) {
+  static async start(folder, scheme, { holdReads = false } = {}) {
     const desktop = new PortalDesktop();
     // A bus of its own with no services to start: nothing else of the
     // machine's desktop reaches the program.
@@ -50,25 +33,58 @@ class PortalDesktop {
        </busconfig>`,
     );
     desktop.bus = spawnWithLines('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1']);
-    desktop.address = await desktop.bus.nextLine();
-    if (scheme === null) return desktop;
-    desktop.portal = spawnWithLines('/usr/bin/python3', [STANDIN, scheme], {
-      DBUS_SESSION_BUS_ADDRESS: desktop.address,
-    });
-    assert.equal(await desktop.portal.nextLine(), 'ready');
+    desktop.address = await desktop.bus.nextLine({ what: 'bus address' });
+    if (scheme !== null) await desktop.startPortal(scheme, { holdReads });
     return desktop;
+  }
+
+  /** Puts the portal stand-in on the bus; with `holdReads` it answers reads only on `answerReads`. */
+  async startPortal(scheme, { holdReads = false } = {}) {
+    const args = [STANDIN, scheme, ...(holdReads ? ['hold'] : [])];
+    this.portal = spawnWithLines('/usr/bin/python3', args, { env: { DBUS_SESSION_BUS_ADDRESS: this.address } });
+    assert.equal(await this.portal.nextLine({ what: 'ready' }), 'ready');
+  }
+
+  /** The held reads are answered; resolves once the answers went out. */
+  async answerReads() {
+    this.portal.stdin.write('answer\n');
+    assert.equal(await this.portal.nextLine({ what: 'answered' }), 'answered');
   }
 
   /** The desktop switches its colour scheme; resolves once the signal went out. */
   async switchTo(scheme) {
     this.portal.stdin.write(`${scheme}\n`);
-    assert.equal(await this.portal.nextLine(), `changed ${scheme}`);
+    assert.equal(await this.portal.nextLine({ what: `changed ${scheme}` }), `changed ${scheme}`);
   }
 
-  stop() {
-    this.portal?.kill();
-    this.bus?.kill();
+  async stop() {
+    await this.portal?.stop();
+    await this.bus?.stop();
   }
+}
+
+/** The program on a desktop's bus, with its main page and strip loaded. */
+async function startOn(desktop) {
+  // The private bus has no accessibility bus to start, so GTK is told not to look for one.
+  const app = await App.start({ env: { DBUS_SESSION_BUS_ADDRESS: desktop.address, NO_AT_BRIDGE: '1' } });
+  await pageLoaded(app, 'main');
+  await pageLoaded(app, 'tab-strip-main', ['/tabs.html']);
+  return app;
+}
+
+/** Waits until main's page and its caption show `palette`'s theme. */
+async function mainTurns(app, folder, theme, palette) {
+  await waitFor(
+    () => evalWithin(app, 'main', `return document.documentElement.dataset.theme === ${JSON.stringify(theme)}`),
+    { what: `main to turn ${theme}` },
+  );
+  const close = captionButtons(await findWindow(app, 'main'))[2];
+  await screenWhere(
+    app,
+    join(folder, 'caption.png'),
+    (png) => histogram(png, close)[0].color === palette.strip,
+    `the ${theme} caption`,
+  );
 }
 
 describe('the preference "system" while the desktop switches', () => {
@@ -116,17 +132,14 @@ describe('the preference "system" while the desktop switches', () => {
   before(async () => {
     folder = mkdtempSync(join(tmpdir(), 'cadra-e2e-desktop-'));
     desktop = await PortalDesktop.start(folder, 'dark');
-    // The private bus has no accessibility bus to start, so GTK is told not to look for one.
-    app = await App.start({ env: { DBUS_SESSION_BUS_ADDRESS: desktop.address, NO_AT_BRIDGE: '1' } });
-    await pageLoaded(app, 'main');
-    await pageLoaded(app, 'tab-strip-main', ['/tabs.html']);
+    app = await startOn(desktop);
     labels = await webviewLabels(app);
     assert.deepEqual([...labels].sort(), ['main', 'tab-strip-main']);
   });
 
   after(async () => {
     await app?.stop();
-    desktop?.stop();
+    await desktop?.stop();
     if (folder) rmSync(folder, { recursive: true, force: true });
   });
 
@@ -173,52 +186,88 @@ describe('the preference "system" without a portal, while the GTK theme changes'
     writeFileSync(join(folder, 'xsettings.conf'), `Net/ThemeName "${name}"\n`);
   }
 
-  async function captionTurns(palette, what) {
-    const close = captionButtons(await findWindow(app, 'main'))[2];
-    await screenWhere(app, join(folder, 'caption.png'), (png) => histogram(png, close)[0].color === palette.strip, what);
-  }
-
-  async function mainPage(theme) {
-    await waitFor(
-      () => evalWithin(app, 'main', `return document.documentElement.dataset.theme === ${JSON.stringify(theme)}`),
-      { what: `main to turn ${theme}` },
-    );
-  }
-
   before(async () => {
     folder = mkdtempSync(join(tmpdir(), 'cadra-e2e-desktop-'));
     // A bus without a portal: the theme name is all the program can go by.
     desktop = await PortalDesktop.start(folder, null);
     themeName('Adwaita-dark');
-    settings = spawnWithLines('xsettingsd', ['-c', join(folder, 'xsettings.conf')], {}, 'stderr');
-    while (!(await settings.nextLine()).includes('Took ownership')) {
-      // Earlier lines report the settings it loaded.
-    }
-    app = await App.start({ env: { DBUS_SESSION_BUS_ADDRESS: desktop.address, NO_AT_BRIDGE: '1' } });
-    await pageLoaded(app, 'main');
-    await pageLoaded(app, 'tab-strip-main', ['/tabs.html']);
+    settings = spawnWithLines('xsettingsd', ['-c', join(folder, 'xsettings.conf')], { stream: 'stderr' });
+    // Earlier lines report the settings it loaded.
+    await settings.lineMatching(/Took ownership/, { what: 'ownership of the XSETTINGS selection' });
+    app = await startOn(desktop);
   });
 
   after(async () => {
     await app?.stop();
-    settings?.kill();
-    desktop?.stop();
+    await settings?.stop();
+    await desktop?.stop();
     if (folder) rmSync(folder, { recursive: true, force: true });
   });
 
   it('follows a light and a dark theme name natively and in the page', async () => {
     await evalWithin(app, 'main', `window.cadraTheme.set('system'); return true;`);
-    await mainPage('dark');
-    await captionTurns(DARK, 'the dark caption');
+    await mainTurns(app, folder, 'dark', DARK);
 
     themeName('Adwaita');
     settings.kill('SIGHUP');
-    await mainPage('light');
-    await captionTurns(LIGHT, 'the light caption');
+    await mainTurns(app, folder, 'light', LIGHT);
 
     themeName('Adwaita-dark');
     settings.kill('SIGHUP');
-    await mainPage('dark');
-    await captionTurns(DARK, 'the dark caption again');
+    await mainTurns(app, folder, 'dark', DARK);
   });
+});
+
+// Without a portal the program goes by GTK's theme name, light under the
+// test display ("Adwaita"); a portal that says dark shows that it followed.
+describe('the preference "system" with a portal that is slow or comes late', () => {
+  let folder;
+
+  before(() => {
+    folder = mkdtempSync(join(tmpdir(), 'cadra-e2e-desktop-'));
+  });
+
+  after(() => rmSync(folder, { recursive: true, force: true }));
+
+  /** Runs `steps` with the program on a desktop of its own, both ended afterwards whatever happens. */
+  async function onDesktop(scheme, options, steps) {
+    const desktop = await PortalDesktop.start(folder, scheme, options);
+    let app;
+    try {
+      app = await startOn(desktop);
+      await evalWithin(app, 'main', `window.cadraTheme.set('system'); return true;`);
+      await steps(app, desktop);
+    } finally {
+      await app?.stop();
+      await desktop.stop();
+    }
+  }
+
+  it('follows a portal that answers seconds after it was asked', () =>
+    onDesktop('dark', { holdReads: true }, async (app, desktop) => {
+      await mainTurns(app, folder, 'light', LIGHT);
+      await desktop.portal.lineMatching(/^asked$/, { what: 'the read of the colour scheme' });
+      // Well past the first seconds of the program's wait.
+      await sleep(3000);
+      await desktop.answerReads();
+      await mainTurns(app, folder, 'dark', DARK);
+
+      await desktop.switchTo('light');
+      await mainTurns(app, folder, 'light', LIGHT);
+    }));
+
+  it('follows a portal that appears on the bus after the start, and the theme name again once it leaves', () =>
+    onDesktop(null, {}, async (app, desktop) => {
+      await mainTurns(app, folder, 'light', LIGHT);
+
+      await desktop.startPortal('dark');
+      await mainTurns(app, folder, 'dark', DARK);
+      await desktop.switchTo('light');
+      await mainTurns(app, folder, 'light', LIGHT);
+      await desktop.switchTo('dark');
+      await mainTurns(app, folder, 'dark', DARK);
+
+      await desktop.portal.stop();
+      await mainTurns(app, folder, 'light', LIGHT);
+    }));
 });

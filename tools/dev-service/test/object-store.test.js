@@ -94,6 +94,7 @@ describe('object store', () => {
     await writeFile(file, Buffer.alloc(150000, 3));
     const { stdout } = await run(process.execPath, [UPLOAD, '--service', service.address, '--key', 'files/clip.bin', file], {
       env: { ...process.env, CADRA_ACCOUNT_KEY: service.accountKey },
+      timeout: 60000,
     });
     assert.deepEqual(JSON.parse(stdout), { key: 'files/clip.bin', size: 150000, stored: sealedSizeOf(150000), sealed: true });
     const { url } = service.store.sign({ key: 'files/clip.bin', method: 'GET' });
