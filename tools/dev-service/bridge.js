@@ -31,10 +31,13 @@ export class BridgeStandIn {
   /** @type {Map<string, string>} the page each tunnel last heard from */
   #peers = new Map();
   #reconnectTimer = null;
+  /** Test controls: a message to a page for which this answers true is never sent. */
+  faults = { dropToApp: /** @type {((message: any) => boolean)|null} */ (null) };
 
   /**
    * @param {{name: string, displayName: string, relayUrl: string, authToken: string,
-   *   baseKey: CryptoKey, targetHost: string, maxTunnels: number}} options
+   *   baseKey: CryptoKey, targetHost: string, maxTunnels: number,
+   *   tunnelTiming?: Partial<typeof import('./tunnel-host.js').TUNNEL_HOST_TIMING>}} options
    */
   constructor(options) {
     this.name = options.name;
@@ -45,6 +48,7 @@ export class BridgeStandIn {
       targetHost: options.targetHost,
       maxTunnels: options.maxTunnels,
       frameLimit: () => this.#frameBytes,
+      timing: options.tunnelTiming,
     });
   }
 
@@ -158,7 +162,7 @@ export class BridgeStandIn {
   }
 
   #send(peer, channel, id, message) {
-    if (!peer) return;
+    if (!peer || this.faults.dropToApp?.(message)) return;
     // Sealing starts at once; the frames leave in the order they were sealed.
     const sealing = this.#cipher.seal(this.name, channel, id, message);
     sealing.catch(() => {});

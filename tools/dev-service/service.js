@@ -33,6 +33,7 @@ export const DEFAULT_ACCOUNT_ORIGINS = ['cadra://localhost', 'http://127.0.0.1:5
  * @property {number} [urlLifetimeMs] how long a signed storage URL lasts
  * @property {number} [maxTunnels] previews per computer before "tunnel_limit"
  * @property {boolean} [sealedFilesOnly] the account refuses plain files
+ * @property {Partial<typeof import('./tunnel-host.js').TUNNEL_HOST_TIMING>} [tunnelTiming] the Bridges' repeat and give-up times
  */
 
 /**
@@ -114,6 +115,7 @@ export class DevService {
         baseKey: account.baseKey,
         targetHost: this.options.targetHost,
         maxTunnels: this.options.maxTunnels,
+        tunnelTiming: this.options.tunnelTiming,
       });
       this.bridges.set(name, bridge);
       await bridge.start();

@@ -17,29 +17,36 @@ const AHEAD = 32;
 // slow app takes longer than the repeat time to write a large window, and
 // data that waits its turn at the app is not lost.
 const WINDOW_ACKS = 2;
-const REPEAT_AFTER_MS = 1500;
-const REPEAT_CHECK_MS = 500;
-// The app acknowledges once per acknowledgement size written, and answers a
-// message it has already taken at once with what it has written. Small
-// messages (the answers of a kept-alive connection, an interactive session)
-// fill the window of 32 messages long before an acknowledgement size has
-// gone out, so once half the window is in flight with less than that
-// unacknowledged, the oldest message is sent again to ask the app where it
-// stands. An answer without progress (the app's writes are held up) is asked
-// again only after this long.
-const PROMPT_AGAIN_MS = 100;
-// A connection whose oldest unacknowledged data has waited this long since it
-// was first sent is given up. An idle connection has nothing waiting, so it
-// lives however long it is quiet.
-const GIVE_UP_MS = 30000;
-// A connection whose two directions have ended stays known this long, so that
-// late repeats find it and its last data is sent again if it was lost; the app
-// acknowledges only whole acknowledgement sizes, and forgets the connection
-// once it has written everything, so the tail may never be acknowledged.
-const LINGER_MS = 3000;
-// A tunnel without connections and without messages this long is forgotten;
-// the app learns of that through "gone" and pairs again.
-const TUNNEL_IDLE_MS = 10 * 60 * 1000;
+
+/**
+ * The host's waits, in milliseconds; tests scale them down.
+ *
+ * - repeatAfterMs: with no acknowledgement for this long, the oldest
+ *   unacknowledged message is sent again (checked every repeatCheckMs).
+ * - longestRepeatAfterMs: each time the app answers such a repeat while
+ *   nothing was lost, the next one waits twice as long, up to this: the app
+ *   acknowledges only once per acknowledgement size written, so a slow reader
+ *   goes longer than repeatAfterMs between acknowledgements while it has the
+ *   whole window, and asking it every 1.5 s sent its data twice over.
+ * - promptAgainMs: the app's writes are held up (below, `prompt`).
+ * - giveUpMs: a connection with data waiting and no acknowledgement of any
+ *   kind for this long is given up. An app that answers is still there,
+ *   however slowly it writes; an idle connection has nothing waiting and
+ *   lives however long it is quiet.
+ * - lingerMs: a connection whose two directions have ended and whose data is
+ *   acknowledged stays known this long, so that late repeats find it.
+ * - tunnelIdleMs: a tunnel without connections and without messages this
+ *   long is forgotten; the app learns of that through "gone" and pairs again.
+ */
+export const TUNNEL_HOST_TIMING = Object.freeze({
+  repeatAfterMs: 1500,
+  repeatCheckMs: 500,
+  longestRepeatAfterMs: 8000,
+  promptAgainMs: 100,
+  giveUpMs: 30000,
+  lingerMs: 3000,
+  tunnelIdleMs: 10 * 60 * 1000,
+});
 
 /**
  * Tunnel sizes for a relay frame limit: the largest data of one message to
@@ -66,14 +73,15 @@ export class TunnelHost {
 
   /**
    * @param {{send: (tunnelId: string, message: object) => void, targetHost: string,
-   *   maxTunnels: number, frameLimit: () => number}} options
+   *   maxTunnels: number, frameLimit: () => number, timing?: Partial<typeof TUNNEL_HOST_TIMING>}} options
    */
-  constructor({ send, targetHost, maxTunnels, frameLimit }) {
+  constructor({ send, targetHost, maxTunnels, frameLimit, timing }) {
     this.send = send;
     this.targetHost = targetHost;
     this.maxTunnels = maxTunnels;
     this.frameLimit = frameLimit;
-    this.#timer = setInterval(() => this.#tick(), REPEAT_CHECK_MS);
+    this.timing = { ...TUNNEL_HOST_TIMING, ...timing };
+    this.#timer = setInterval(() => this.#tick(), this.timing.repeatCheckMs);
     this.#timer.unref();
   }
 
@@ -125,7 +133,7 @@ export class TunnelHost {
   #tick() {
     const now = Date.now();
     for (const [id, tunnel] of this.#tunnels) {
-      if (tunnel.connections.size === 0 && now - tunnel.lastMessage > TUNNEL_IDLE_MS) {
+      if (tunnel.connections.size === 0 && now - tunnel.lastMessage > this.timing.tunnelIdleMs) {
         this.#tunnels.delete(id);
         continue;
       }
@@ -164,6 +172,10 @@ class Tunnel {
     return tunnelSizes(this.host.frameLimit());
   }
 
+  get timing() {
+    return this.host.timing;
+  }
+
   handle(message) {
     const { type, streamId } = message;
     if (typeof streamId !== 'string' || !UUID.test(streamId)) return;
@@ -192,7 +204,7 @@ class Connection {
   // Towards the app.
   nextSeq = 1;
   lastAcked = 0;
-  /** @type {Map<number, {data: string, bytes: number, sentAt: number, firstSentAt: number}>} in sequence order */
+  /** @type {Map<number, {data: string, bytes: number, sentAt: number}>} in sequence order */
   unacked = new Map();
   unackedBytes = 0;
   /** @type {Buffer[]} bytes read from the server and not yet sent */
@@ -202,11 +214,17 @@ class Connection {
   finSeq = null;
   finSentAt = 0;
   pumpScheduled = false;
-  /** When an acknowledgement last moved on, or data went out with none waiting. */
-  lastProgress = 0;
+  /** When an acknowledgement of any kind last came, or data went out with none waiting. */
+  answeredAt = 0;
   prompted = false;
-  /** The oldest message went again since the last progress. */
-  repeated = false;
+  /** How long the oldest message waits without an acknowledgement before it goes again. */
+  repeatAfter = 0;
+  /** The oldest message went again and no acknowledgement has come since. */
+  probing = false;
+  /** How many repeats of the oldest message in a row went unanswered. */
+  missedProbes = 0;
+  /** A repeat went unanswered: the app did not have that message, and likely not the rest of the window either. */
+  lossSuspected = false;
   promptTimer = null;
   lingerTimer = null;
   // From the app.
@@ -225,6 +243,7 @@ class Connection {
   constructor(tunnel, id) {
     this.tunnel = tunnel;
     this.id = id;
+    this.repeatAfter = tunnel.timing.repeatAfterMs;
     this.socket = net.connect({ host: tunnel.host.targetHost, port: tunnel.port, allowHalfOpen: true });
     this.socket.setNoDelay(true);
     this.socket.on('connect', () => {
@@ -293,8 +312,8 @@ class Connection {
       const seq = this.nextSeq++;
       const text = data.toString('base64');
       const now = Date.now();
-      if (this.unacked.size === 0) this.lastProgress = now;
-      this.unacked.set(seq, { data: text, bytes: size, sentAt: now, firstSentAt: now });
+      if (this.unacked.size === 0) this.answeredAt = now;
+      this.unacked.set(seq, { data: text, bytes: size, sentAt: now });
       this.unackedBytes += size;
       this.send({ type: 'bytes', streamId: this.id, seq, data: text });
     }
@@ -336,6 +355,13 @@ class Connection {
   /**
    * Asks the app what it has written when the window fills with less than an
    * acknowledgement size: the app would not acknowledge on its own then.
+   * Small messages (the answers of a kept-alive connection, an interactive
+   * session) fill the window of 32 messages long before an acknowledgement
+   * size has gone out, so once half the window is in flight with less than
+   * that unacknowledged, the oldest message is sent again: the app answers a
+   * message it has already taken at once with what it has written. An answer
+   * without progress (the app's writes are held up) is asked again only after
+   * promptAgainMs.
    * @param {number} ack the app's acknowledgement size
    */
   prompt(ack) {
@@ -354,6 +380,15 @@ class Connection {
       this.destroy(true);
       return;
     }
+    const now = Date.now();
+    this.answeredAt = now;
+    if (this.probing) {
+      this.probing = false;
+      this.missedProbes = 0;
+      // The app answered the repeat: it had the message and is writing its
+      // window slowly. Asking it as often again would send its data twice.
+      if (!this.lossSuspected) this.repeatAfter = Math.min(2 * this.repeatAfter, this.tunnel.timing.longestRepeatAfterMs);
+    }
     if (seq <= this.lastAcked) {
       // An answer to a prompt that brings no progress: ask again later, not
       // at the pace of round trips while the app's writes are held up.
@@ -362,7 +397,7 @@ class Connection {
           this.promptTimer = null;
           this.prompted = false;
           this.pump();
-        }, PROMPT_AGAIN_MS);
+        }, this.tunnel.timing.promptAgainMs);
       }
       return;
     }
@@ -372,11 +407,11 @@ class Connection {
       this.unacked.delete(n);
     }
     this.lastAcked = seq;
-    this.lastProgress = Date.now();
     this.prompted = false;
     clearTimeout(this.promptTimer);
     this.promptTimer = null;
-    if (this.repeated) this.repeatAfterLoss(this.lastProgress);
+    if (this.lossSuspected) this.repeatAfterLoss(now);
+    if (this.unacked.size === 0) this.repeatAfter = this.tunnel.timing.repeatAfterMs;
     this.pump();
     this.maybeFinish();
   }
@@ -442,47 +477,74 @@ class Connection {
     });
   }
 
+  /** Both directions have ended: the server's data has all been sent, and the app's written. */
+  get finished() {
+    return this.writeEnded && this.finSeq !== null;
+  }
+
   /**
-   * Sends again what has waited too long for its acknowledgement, once
-   * acknowledgements have stopped coming: while they come, the app is
-   * writing, and the data still waiting is on its way rather than lost.
-   * Only the oldest message goes again at first: an app whose writes are held
-   * up (a local client that stops reading) already has the rest, and the
-   * whole window of every such connection, sent again each round, kept the
-   * page busy opening repeats and held up the tunnel's other connections. The
-   * app answers with what it has written; when that shows the oldest was
-   * lost, the rest of the window goes again at once (`acknowledged`).
+   * Sends the oldest unacknowledged message again once acknowledgements have
+   * stopped coming for `repeatAfter`: while they come, the app is writing,
+   * and the data still waiting is on its way rather than lost. Only the
+   * oldest goes again at first: an app whose writes are held up (a local
+   * client that stops reading) already has the rest, and the whole window of
+   * every such connection, sent again each round, kept the page busy opening
+   * repeats and held up the tunnel's other connections. The app answers a
+   * message it has already taken at once with what it has written, and takes
+   * one it lacked without answering; so a repeat that goes unanswered shows a
+   * loss, and the rest of the window goes again with the app's next progress
+   * (`acknowledged`).
    */
   repeat(now) {
     if (this.closed) return;
+    const { timing } = this.tunnel;
     const oldest = this.unacked.entries().next().value;
-    if (oldest && now - oldest[1].firstSentAt > GIVE_UP_MS) {
+    if (oldest && now - this.answeredAt >= timing.giveUpMs) {
       this.destroy(true);
       return;
     }
-    if (oldest && now - oldest[1].sentAt >= REPEAT_AFTER_MS && now - this.lastProgress >= REPEAT_AFTER_MS) {
+    if (oldest && now - oldest[1].sentAt >= this.repeatAfter && now - this.answeredAt >= this.repeatAfter) {
+      if (this.probing) {
+        this.missedProbes += 1;
+        // A finished connection that the app no longer answers has been
+        // written and forgotten there: the app acknowledges only whole
+        // acknowledgement sizes, and drops a connection once both of its
+        // directions have ended. (A message it lacked, it would have taken
+        // from the first of these repeats.)
+        if (this.finished && this.missedProbes >= 2) {
+          this.destroy(false);
+          return;
+        }
+        this.lossSuspected = true;
+        this.repeatAfter = timing.repeatAfterMs;
+      }
       const [seq, entry] = oldest;
       entry.sentAt = now;
-      this.repeated = true;
+      this.probing = true;
       this.send({ type: 'bytes', streamId: this.id, seq, data: entry.data });
     }
-    if (this.finSeq !== null && now - this.finSentAt >= REPEAT_AFTER_MS) this.sendFin();
+    if (this.finSeq !== null && now - this.finSentAt >= timing.repeatAfterMs) this.sendFin();
   }
 
   /** Sends again the rest of the window that was sent before a loss. */
   repeatAfterLoss(now) {
-    this.repeated = false;
+    this.lossSuspected = false;
     for (const [seq, entry] of this.unacked) {
-      if (now - entry.sentAt < REPEAT_AFTER_MS) break;
+      if (now - entry.sentAt < this.tunnel.timing.repeatAfterMs) break;
       entry.sentAt = now;
       this.send({ type: 'bytes', streamId: this.id, seq, data: entry.data });
     }
   }
 
-  /** Once both directions are done, forget the connection soon. */
+  /**
+   * Once both directions are done and the app has acknowledged everything,
+   * forget the connection soon. Until then the unacknowledged data is still
+   * sent again as it is due, so a lost last message reaches an app that
+   * writes slowly.
+   */
   maybeFinish() {
-    if (this.lingerTimer || !this.writeEnded || this.finSeq === null) return;
-    this.lingerTimer = setTimeout(() => this.destroy(false), LINGER_MS);
+    if (this.lingerTimer || !this.finished || this.unacked.size > 0) return;
+    this.lingerTimer = setTimeout(() => this.destroy(false), this.tunnel.timing.lingerMs);
   }
 
   /** @param {boolean} tellApp send "close" to the app */

@@ -8,6 +8,7 @@ import { after, before, describe, it } from 'node:test';
 import { openStream } from '../../../web/js/api/stream.js';
 import { realtime } from '../../../web/js/api/realtime.js';
 import { closedPort, collectingStream, signInAsPage, sleep, startService, tcpServer } from './support.js';
+import { startTunnel, takeLikeTheApp } from './tunnel-app.js';
 
 const REMOTE = '127.0.0.2';
 // A 64 KiB frame limit gives 16 KiB chunks, a 64 KiB acknowledgement size and
@@ -29,52 +30,6 @@ after(async () => {
   realtime.stop();
   await service.close();
 });
-
-/**
- * Takes one connection's data as the app does: in order, acknowledged once
- * per acknowledgement size written, and a repeat of something already taken
- * answered at once with the last message written. Writing one message takes
- * `writeMs`. Answers the data written so far.
- */
-function takeLikeTheApp(tunnel, streamId, { writeMs = 0 } = {}) {
-  const chunks = [];
-  let next = 1;
-  let written = 0;
-  let unacked = 0;
-  let writing = Promise.resolve();
-  const write = async (seq, bytes) => {
-    if (writeMs > 0) await sleep(writeMs);
-    chunks.push(bytes);
-    written = seq;
-    unacked += bytes.length;
-    if (unacked >= ACK) {
-      unacked = 0;
-      tunnel.stream.send({ type: 'ack', streamId, seq });
-    }
-  };
-  const take = (message) => {
-    if (message.type !== 'bytes' || message.streamId !== streamId) return;
-    if (message.seq < next) {
-      tunnel.stream.send({ type: 'ack', streamId, seq: written });
-      return;
-    }
-    if (message.seq !== next) return;
-    next += 1;
-    const bytes = Buffer.from(message.data, 'base64');
-    writing = writing.then(() => write(message.seq, bytes));
-  };
-  tunnel.received.forEach(take);
-  tunnel.onMessage = take;
-  return () => Buffer.concat(chunks);
-}
-
-/** Starts a tunnel to a port and waits until the Bridge has paired. */
-async function startTunnel(port) {
-  const tunnel = collectingStream(openStream, 'devbox', 'preview');
-  tunnel.stream.send({ type: 'start', port });
-  await tunnel.next((m) => m.type === 'started');
-  return tunnel;
-}
 
 describe('tunnel host', () => {
   it('relays a connection both ways with sequence numbers, acknowledgements and fins', async () => {
@@ -161,7 +116,7 @@ describe('tunnel host', () => {
     // still waits for the window, and that data must not be lost.
     tunnel.stream.send({ type: 'fin', streamId, seq: 0 });
     await sleep(200);
-    const data = takeLikeTheApp(tunnel, streamId);
+    const data = takeLikeTheApp(tunnel, streamId, { ack: ACK });
     const fin = await tunnel.next((m) => m.type === 'fin' && m.streamId === streamId);
     assert.ok(data().equals(payload));
     assert.equal(fin.seq, Math.max(...sent().map((m) => m.seq)));
@@ -197,7 +152,7 @@ describe('tunnel host', () => {
     });
     const tunnel = await startTunnel(server.port);
     const streamId = randomUUID();
-    const data = takeLikeTheApp(tunnel, streamId);
+    const data = takeLikeTheApp(tunnel, streamId, { ack: ACK });
     tunnel.stream.send({ type: 'open', streamId });
     await tunnel.next((m) => m.type === 'fin' && m.streamId === streamId);
     const expected = Array.from({ length: pieces }, (_, i) => `piece ${String(i).padStart(2, '0')};`).join('');
@@ -222,7 +177,7 @@ describe('tunnel host', () => {
     });
     const tunnel = await startTunnel(server.port);
     const streamId = randomUUID();
-    const data = takeLikeTheApp(tunnel, streamId);
+    const data = takeLikeTheApp(tunnel, streamId, { ack: ACK });
     tunnel.stream.send({ type: 'open', streamId });
     await tunnel.next((m) => m.type === 'fin' && m.streamId === streamId, 20000);
     assert.ok(data().equals(payload));
@@ -283,7 +238,7 @@ describe('tunnel host', () => {
     const server = await tcpServer(REMOTE, (socket) => socket.end(payload));
     const tunnel = await startTunnel(server.port);
     const streamId = randomUUID();
-    const data = takeLikeTheApp(tunnel, streamId);
+    const data = takeLikeTheApp(tunnel, streamId, { ack: ACK });
     // The first copy of every message of the first window is lost.
     const take = tunnel.onMessage;
     const seen = new Set();
@@ -309,7 +264,7 @@ describe('tunnel host', () => {
     const tunnel = await startTunnel(server.port);
     const streamId = randomUUID();
     // An acknowledgement every second; the window takes two to write.
-    const data = takeLikeTheApp(tunnel, streamId, { writeMs: 250 });
+    const data = takeLikeTheApp(tunnel, streamId, { ack: ACK, writeMs: 250 });
     tunnel.stream.send({ type: 'open', streamId });
     const started = Date.now();
     while (data().length < payload.length && Date.now() - started < 10000) await sleep(20);

@@ -22,6 +22,11 @@ export const TUNNEL_TIMING = Object.freeze({
   repeatCheckMs: 500,
   repeatAfterMs: 1500,
   resumeFlushMs: 5,
+  // A connection that the Bridge leaves stalled this long is closed. The
+  // Bridge sends lost data again after 1.5 s and gives a connection up after
+  // 30 s without acknowledgements; this side waits as long before it does
+  // the same.
+  stallAfterMs: 30000,
 });
 
 const OPEN = 1;

@@ -41,6 +41,10 @@ export class TunnelStream {
   remoteFinSeq = null;
   flushing = false;
   unackedBytes = 0;
+  /** When the Bridge last acknowledged anything, or local data went out with none waiting. */
+  answeredAt = 0;
+  /** @type {{seq: number, since: number}|null} the message that remote data waits behind, and since when */
+  hole = null;
 
   /**
    * @param {string} id the native stream id
@@ -73,7 +77,7 @@ export class TunnelStream {
  * @property {(reason: string) => void} loss
  * @property {(command: string, args: object) => Promise<any>} native
  * @property {() => number} now
- * @property {{repeatAfterMs: number, resumeFlushMs: number}} timing
+ * @property {{repeatAfterMs: number, resumeFlushMs: number, stallAfterMs: number}} timing
  * @property {{port: number, displayUrl: string}} target
  * @property {string} label
  */
@@ -159,7 +163,9 @@ export class StreamRelay {
         this.closeStream(stream.id, true);
         return;
       }
-      stream.outstanding.set(seq, { bytes, data, sentAt: this.tunnel.now() });
+      const now = this.tunnel.now();
+      if (stream.outstanding.size === 0) stream.answeredAt = now;
+      stream.outstanding.set(seq, { bytes, data, sentAt: now });
     }
     // The "fin" follows every data message before it; an unopened stream has
     // nothing to end on the remote side yet.
@@ -183,7 +189,10 @@ export class StreamRelay {
     }, this.tunnel.timing.resumeFlushMs);
   }
 
-  /** Sends again what has waited too long for an answer. */
+  /**
+   * Sends again what has waited too long for an answer, and closes on both
+   * sides the connections that the Bridge has left stalled.
+   */
   repeatCheck() {
     const { tunnel } = this;
     const channel = tunnel.channel;
@@ -197,6 +206,10 @@ export class StreamRelay {
         stream.openSentAt = now;
         continue;
       }
+      if (this.#stalled(stream, now)) {
+        this.closeStream(stream.id, true);
+        continue;
+      }
       for (const [seq, message] of stream.outstanding) {
         if (now - message.sentAt < age) break;
         if (channel.bufferedAmount >= BUFFERED_PAUSE) return;
@@ -204,6 +217,30 @@ export class StreamRelay {
         if (!channel.send({ type: 'bytes', streamId: stream.id, seq, data: message.data })) return;
       }
     }
+  }
+
+  /**
+   * Whether the Bridge has left a connection unable to go on for the stall
+   * time: remote data waits behind a message that has not come (the local
+   * client would be left with a hole in its data), or local data has had no
+   * acknowledgement of any kind. The Bridge sends a missing message again
+   * within a few seconds and answers every repeat of ours, so either means
+   * that it has lost the connection or will never fill the gap. A client
+   * that is slow to read is not stalled: its write is still in flight.
+   * @param {TunnelStream} stream
+   * @param {number} now
+   */
+  #stalled(stream, now) {
+    const limit = this.tunnel.timing.stallAfterMs;
+    if (stream.outstanding.size > 0 && now - stream.answeredAt >= limit) return true;
+    const waiting =
+      stream.pendingIncoming.size > 0 || (stream.remoteFinSeq !== null && stream.remoteFinSeq >= stream.nextIncoming);
+    if (stream.flushing || !waiting || stream.pendingIncoming.has(stream.nextIncoming)) {
+      stream.hole = null;
+      return false;
+    }
+    if (stream.hole?.seq !== stream.nextIncoming) stream.hole = { seq: stream.nextIncoming, since: now };
+    return now - stream.hole.since >= limit;
   }
 
   /**
@@ -264,6 +301,7 @@ export class StreamRelay {
       this.closeStream(stream.id, true);
       return;
     }
+    stream.answeredAt = this.tunnel.now();
     if (seq <= stream.lastAcked) return;
     let bytes = 0;
     for (const [sent, message] of stream.outstanding) {

@@ -51,6 +51,7 @@ export class FakeBridge {
     preview_close_socket: () => null,
   };
   frameBytes = 1048576;
+  timing = FAST_TIMING;
   pairing = 'started';
   /** Answers a probe "open": by default the port is listening. */
   onProbe = (streamId) => this.reply({ type: 'opened', streamId });
@@ -100,7 +101,7 @@ export class FakeBridge {
       randomUUID,
       now: () => Date.now(),
       displayName: (device) => (device === 'devbox' ? 'Dev computer' : undefined),
-      timing: FAST_TIMING,
+      timing: this.timing,
     };
   }
 

@@ -3,15 +3,16 @@
 // the half-closes. The Bridge is scripted message by message.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { FakeBridge, settle, sleep } from './fake-tunnel.js';
+import { FAST_TIMING, FakeBridge, settle, sleep } from './fake-tunnel.js';
 
 const STREAM = 'aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee';
 const data = (bytes, fill = 1) => Buffer.alloc(bytes, fill).toString('base64');
 
 /** A started tunnel with one opened local connection. */
-async function connection({ frameBytes = 1048576 } = {}) {
+async function connection({ frameBytes = 1048576, timing = FAST_TIMING } = {}) {
   const bridge = new FakeBridge();
   bridge.frameBytes = frameBytes;
+  bridge.timing = timing;
   const statuses = [];
   const traffic = [];
   const tunnel = await bridge.started({ onStatus: (text) => statuses.push(text), onTraffic: (total) => traffic.push(total) });
@@ -343,6 +344,64 @@ describe('ends of a connection', () => {
     native('preview-socket-close', {});
     await settle();
     assert.ok(closedOnBothSides());
+    await tunnel.close();
+  });
+});
+
+// The Bridge may lose a message for good, or the whole connection, without a
+// word: the local client used to wait for the rest of its data for ever.
+describe('a connection the Bridge leaves stalled', () => {
+  const STALL_AFTER_MS = 150;
+  const stalling = () => connection({ timing: { ...FAST_TIMING, stallAfterMs: STALL_AFTER_MS } });
+
+  test('is closed on both sides once it has waited the stall time', async () => {
+    const cases = {
+      'remote data behind a missing message': ({ remote }) => remote('bytes', { seq: 2, data: data(5) }),
+      'a remote "fin" behind a missing message': ({ remote }) => remote('fin', { seq: 1 }),
+      'local data that is never acknowledged': ({ native }) => native('preview-socket-bytes', { seq: 1, data: data(5) }),
+    };
+    for (const [name, stall] of Object.entries(cases)) {
+      const side = await stalling();
+      stall(side);
+      await sleep(STALL_AFTER_MS / 2);
+      assert.equal(side.tunnel.streams.size, 1, `${name}: open before its time`);
+      await sleep(STALL_AFTER_MS + 100);
+      assert.ok(side.closedOnBothSides(), name);
+      await side.tunnel.close();
+    }
+  });
+
+  test('is not while the Bridge answers every repeat of local data', async () => {
+    const { tunnel, native, remote } = await stalling();
+    native('preview-socket-bytes', { seq: 1, data: data(5) });
+    native('preview-socket-bytes', { seq: 2, data: data(5) });
+    remote('ack', { seq: 1 });
+    for (let i = 0; i < 6; i += 1) {
+      await sleep(STALL_AFTER_MS / 2);
+      remote('ack', { seq: 1 });
+    }
+    assert.equal(tunnel.streams.size, 1);
+    await tunnel.close();
+  });
+
+  test('is not while the local client is slow to take what came before the gap', async () => {
+    const { bridge, tunnel, remote } = await stalling();
+    const writes = [];
+    bridge.handlers.preview_write = () => new Promise((resolve) => writes.push(resolve));
+    remote('bytes', { seq: 1, data: data(5) });
+    remote('bytes', { seq: 3, data: data(5) });
+    await sleep(2 * STALL_AFTER_MS);
+    assert.equal(tunnel.streams.size, 1, 'its write is still in flight');
+    writes.shift()(null);
+    await sleep(STALL_AFTER_MS / 2);
+    assert.equal(tunnel.streams.size, 1, 'the gap is timed from when the write ended');
+    remote('bytes', { seq: 2, data: data(5) });
+    for (let i = 0; i < 2; i += 1) {
+      await sleep(5);
+      writes.shift()?.(null);
+    }
+    await sleep(STALL_AFTER_MS + 100);
+    assert.equal(tunnel.streams.size, 1, 'a filled gap does not count');
     await tunnel.close();
   });
 });
