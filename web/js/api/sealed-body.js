@@ -107,15 +107,38 @@ export function looksCompressible(body) {
   return bits <= COMPRESSIBLE_BITS_PER_BYTE;
 }
 
+// The bytes go straight into the transform and come straight out of it: a
+// Blob's stream is read through the engine's blob store, which costs the page
+// several trips between threads (milliseconds) for every small body.
+
 /** @param {Uint8Array} bytes */
 export async function deflateRaw(bytes) {
-  const stream = new Blob([bytes]).stream().pipeThrough(new CompressionStream('deflate-raw'));
-  return new Uint8Array(await new Response(stream).arrayBuffer());
+  return transformed(new CompressionStream('deflate-raw'), bytes, Infinity);
 }
 
 /** @param {Uint8Array} bytes */
 export async function inflateRaw(bytes, limit = MAX_INFLATED_BYTES) {
-  const reader = new Blob([bytes]).stream().pipeThrough(new DecompressionStream('deflate-raw')).getReader();
+  try {
+    return await transformed(new DecompressionStream('deflate-raw'), bytes, limit);
+  } catch (error) {
+    throw error instanceof SealedBodyError ? error : new SealedBodyError('Sealed body could not be inflated');
+  }
+}
+
+/**
+ * Runs the bytes through a compression transform; fails once the output
+ * grows past `limit`.
+ * @param {{writable: WritableStream, readable: ReadableStream}} transform
+ * @param {Uint8Array} bytes
+ * @param {number} limit
+ */
+async function transformed(transform, bytes, limit) {
+  const writer = transform.writable.getWriter();
+  const reader = transform.readable.getReader();
+  // The write settles only as the output is read; its failure shows in the
+  // reads as well.
+  const written = writer.write(bytes).then(() => writer.close());
+  written.catch(() => {});
   const parts = [];
   let total = 0;
   try {
@@ -126,9 +149,10 @@ export async function inflateRaw(bytes, limit = MAX_INFLATED_BYTES) {
       if (total > limit) throw new SealedBodyError('Sealed body is too large');
       parts.push(value);
     }
+    await written;
   } catch (error) {
     reader.cancel().catch(() => {});
-    throw error instanceof SealedBodyError ? error : new SealedBodyError('Sealed body could not be inflated');
+    throw error;
   }
   const out = new Uint8Array(total);
   let at = 0;
