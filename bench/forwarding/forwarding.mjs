@@ -13,7 +13,8 @@
 //   CPU each process spends per 16 KiB piece;
 // - a sealed file read through the page media server, first and from the
 //   attachments cache, by the bridge's `media_write` and by the media sink,
-//   against the page's own fetch of the sealed bytes.
+//   against the page's own fetch of the sealed bytes;
+// - one kept-alive 1 KiB GET hop by hop (hop-trace.mjs).
 //
 //   node bench/forwarding/forwarding.mjs [--quick] [--download-mib 200] [--parallel 8]
 //     [--parallel-mib 25] [--fresh-gets 300] [--kept-gets 1000] [--write-calls 2000]
@@ -35,6 +36,7 @@ import { App, repoRoot, sleep } from '../../tests/e2e/support/app.js';
 import { cpuSnapshot, helperProcesses } from './cpu-time.mjs';
 import { freePort, startSocat, startSshTunnel } from './forwarders.mjs';
 import { downloadRate, getTimes, percentiles, urlRate } from './http-clients.mjs';
+import { printHopTable, traceHops } from './hop-trace.mjs';
 import { forwardThroughPanel, signIn } from './program-setup.mjs';
 
 const MiB = 1024 * 1024;
@@ -474,6 +476,12 @@ async function main() {
     await app?.stop();
     for (const stop of stops.reverse()) await stop();
   }
+
+  // The kept-alive GET taken apart, in a program of its own whose service
+  // runs in this process (hop-trace.mjs).
+  note('tracing kept-alive GETs hop by hop');
+  console.log();
+  printHopTable(await traceHops({ gets: opts.keptGets }));
 }
 
 await main();

@@ -318,7 +318,8 @@ export class StreamRelay {
    * because the page never has two writes of a connection in flight. Each
    * piece is as large as a write may be, and runs on into the next message
    * when that one is already here, so a message costs no extra write for a
-   * short tail.
+   * short tail. The next piece is taken and encoded while a write is in
+   * flight, so that it leaves as soon as that write has answered.
    * @param {TunnelStream} stream
    */
   async #flushIncoming(stream) {
@@ -326,24 +327,13 @@ export class StreamRelay {
     stream.flushing = true;
     const { tunnel } = this;
     try {
-      for (;;) {
-        const { parts, size, finished } = this.#nextPiece(stream);
-        if (size === 0) break;
-        await tunnel.native('preview_write', { streamId: stream.id, data: bytesToBase64(joined(parts, size)) });
-        if (!this.#alive(stream)) return;
-        for (const { seq, bytes } of finished) {
-          tunnel.inboundBytes += bytes;
-          tunnel.traffic(tunnel.inboundBytes);
-          stream.lastWritten = seq;
-          stream.unackedBytes += bytes;
-          if (stream.unackedBytes >= tunnel.sizes().ack) {
-            stream.unackedBytes = 0;
-            if (!tunnel.channel?.send({ type: 'ack', streamId: stream.id, seq })) {
-              this.closeStream(stream.id, true);
-              return;
-            }
-          }
-        }
+      let piece = this.#nextPiece(stream);
+      while (piece) {
+        const writing = tunnel.native('preview_write', { streamId: stream.id, data: piece.data });
+        const next = this.#nextPiece(stream);
+        await writing;
+        if (!this.#alive(stream) || !this.#written(stream, piece.finished)) return;
+        piece = next ?? this.#nextPiece(stream);
       }
       if (stream.remoteFinReady) {
         await tunnel.native('preview_shutdown_write', { streamId: stream.id });
@@ -362,12 +352,36 @@ export class StreamRelay {
   }
 
   /**
-   * Takes up to one write's worth of the remote data next in order: the rest
-   * of the message being written, then the messages that follow it without a
-   * gap. A message is taken for writing (and `nextIncoming` moves past it)
-   * only when its first byte goes into a piece.
+   * Counts the remote messages a write completed and acknowledges each full
+   * acknowledgement size; false when the stream had to be closed.
    * @param {TunnelStream} stream
-   * @returns {{parts: Uint8Array[], size: number, finished: Array<{seq: number, bytes: number}>}}
+   * @param {Array<{seq: number, bytes: number}>} finished
+   */
+  #written(stream, finished) {
+    const { tunnel } = this;
+    for (const { seq, bytes } of finished) {
+      tunnel.inboundBytes += bytes;
+      tunnel.traffic(tunnel.inboundBytes);
+      stream.lastWritten = seq;
+      stream.unackedBytes += bytes;
+      if (stream.unackedBytes >= tunnel.sizes().ack) {
+        stream.unackedBytes = 0;
+        if (!tunnel.channel?.send({ type: 'ack', streamId: stream.id, seq })) {
+          this.closeStream(stream.id, true);
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  /**
+   * Takes up to one write's worth of the remote data next in order, encoded:
+   * the rest of the message being written, then the messages that follow it
+   * without a gap. A message is taken for writing (and `nextIncoming` moves
+   * past it) only when its first byte goes into a piece.
+   * @param {TunnelStream} stream
+   * @returns {{data: string, finished: Array<{seq: number, bytes: number}>}|null} null when nothing is ready
    */
   #nextPiece(stream) {
     const parts = [];
@@ -392,7 +406,7 @@ export class StreamRelay {
         stream.writing = null;
       }
     }
-    return { parts, size, finished };
+    return size === 0 ? null : { data: bytesToBase64(joined(parts, size)), finished };
   }
 
   /**

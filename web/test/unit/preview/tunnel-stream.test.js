@@ -284,17 +284,26 @@ describe('remote bytes to the local client', () => {
 
 describe('ends of a connection', () => {
   test('a remote "fin" shuts the local write side down after the writes before it', async () => {
-    const { bridge, tunnel, remote } = await connection();
-    let release;
-    bridge.handlers.preview_write = () => new Promise((resolve) => (release = resolve));
-    remote('bytes', { seq: 1, data: data(3) });
-    remote('fin', { seq: 1 });
-    await settle();
-    assert.equal(bridge.commands('preview_shutdown_write').length, 0);
-    release(null);
-    await settle();
-    assert.deepEqual(bridge.commands('preview_shutdown_write'), [{ streamId: STREAM }]);
-    await tunnel.close();
+    // One write, and two: the second piece is taken while the first is written.
+    for (const [bytes, pieces] of [
+      [3, 1],
+      [20000, 2],
+    ]) {
+      const { bridge, tunnel, remote } = await connection();
+      let release;
+      bridge.handlers.preview_write = () => new Promise((resolve) => (release = resolve));
+      remote('bytes', { seq: 1, data: data(bytes) });
+      remote('fin', { seq: 1 });
+      for (let piece = 0; piece < pieces; piece += 1) {
+        await settle();
+        assert.equal(bridge.commands('preview_shutdown_write').length, 0, `${bytes} bytes, piece ${piece}`);
+        release(null);
+      }
+      await settle();
+      assert.equal(bridge.commands('preview_write').length, pieces);
+      assert.deepEqual(bridge.commands('preview_shutdown_write'), [{ streamId: STREAM }]);
+      await tunnel.close();
+    }
   });
 
   test('a misplaced "fin" closes the connection', async () => {
