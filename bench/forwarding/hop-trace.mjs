@@ -179,12 +179,12 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 const mean = (values) => values.reduce((a, b) => a + b, 0) / values.length;
 const p99 = (values) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * 0.99))];
 
-/** The first messages of each sequence number, in order: repeats are left out. */
-function firstSends(list, type) {
+/** Where the first "bytes" message of each sequence number is in the list: repeats are left out. */
+function firstSends(list) {
   let highest = 0;
   const found = [];
   list.forEach((entry, index) => {
-    if (entry.type === type && entry.seq > highest) {
+    if (entry.type === 'bytes' && entry.seq > highest) {
       highest = entry.seq;
       found.push(index);
     }
@@ -211,29 +211,38 @@ function pageOffset(pairs) {
 
 /**
  * Joins the stamps of each GET across places. Frames keep their order on
- * every leg, so the n-th frame a place sees is the n-th of the leg before.
+ * every leg, so the n-th frame a place sees is the n-th of the leg before. A
+ * GET whose messages do not line up (an answer the Bridge read in two
+ * parts) is left out.
  */
 function joinStamps(node, page, count) {
-  const pageList = (name) => page.filter((entry) => entry[0] === name).map(([, t, type, seq]) => ({ t, type, seq }));
+  const pageList = (name) =>
+    page.flatMap(([place, t, type, seq], at) => (place === name ? [{ t, type, seq, at }] : []));
   const seals = pageList('seal');
   const wsOut = pageList('wsOut');
   const wsIn = pageList('wsIn');
   const opened = pageList('opened');
   const writes = pageList('write');
-  const requests = firstSends(seals, 'bytes');
-  const answers = firstSends(node.bridgeSend, 'bytes');
+  const requests = firstSends(seals);
+  const answers = firstSends(node.bridgeSend);
   const gets = [];
+  let answer = 0;
   for (let k = 0; k < count; k++) {
     const j = requests[k];
-    const m = answers[k];
-    if (j === undefined || m === undefined || node.bridgeHandle[j]?.type !== 'bytes' || opened[m]?.type !== 'bytes') return { gets, broken: k };
+    // The first answer the Bridge sent after the target wrote this one.
+    while (answer < answers.length && node.bridgeSend[answers[answer]].t < node.targetOut[k]?.t) answer += 1;
+    const m = answers[answer];
+    if (j === undefined || m === undefined) break;
+    const write = writes.find((entry) => entry.at > opened[m]?.at);
+    const handled = node.bridgeHandle[j];
+    if (handled?.type !== 'bytes' || handled.seq !== seals[j].seq || opened[m]?.seq !== node.bridgeSend[m].seq || !write) continue;
     gets.push({
       clientSend: node.clientSend[k].t,
       pageSeal: seals[j].t,
       pageWsOut: wsOut[j].t,
       relayFromPage: node.relayFromPage[j].t,
       bridgeIn: node.bridgeIn[j].t,
-      bridgeHandle: node.bridgeHandle[j].t,
+      bridgeHandle: handled.t,
       targetIn: node.targetIn[k].t,
       targetOut: node.targetOut[k].t,
       bridgeSend: node.bridgeSend[m].t,
@@ -242,11 +251,11 @@ function joinStamps(node, page, count) {
       relayToPage: node.relayToPage[m].t,
       pageWsIn: wsIn[m].t,
       pageOpened: opened[m].t,
-      pageWrite: writes[k].t,
+      pageWrite: write.t,
       clientReceive: node.clientReceive[k].t,
     });
   }
-  return { gets, broken: null };
+  return gets;
 }
 
 const PAGE_STAMPS = new Set(['pageSeal', 'pageWsOut', 'pageWsIn', 'pageOpened', 'pageWrite']);
@@ -275,7 +284,7 @@ export const HOPS = [
  * target's port, and traces `gets` kept-alive GETs through it after the same
  * GETs direct.
  * @returns {Promise<{direct: number[], program: number[], hops: Array<{label: string, median: number, mean: number, page: boolean}>,
- *   offsetWidth: number, traced: number}>}
+ *   offsetWidth: number, traced: number}>} `traced`: the GETs followed through every hop
  */
 export async function traceHops({ gets = 300 } = {}) {
   watchServiceSockets();
@@ -312,7 +321,7 @@ export async function traceHops({ gets = 300 } = {}) {
     stamps = null;
     const page = JSON.parse(await app.evalIn('main', 'window.__hopTraceOn = false; return JSON.stringify(window.__hopTrace);'));
 
-    const { gets: joined, broken } = joinStamps(node, page, gets);
+    const joined = joinStamps(node, page, gets);
     if (joined.length === 0) throw new Error('no GET could be followed through every hop');
     const around = [];
     for (const get of joined) {
@@ -326,7 +335,7 @@ export async function traceHops({ gets = 300 } = {}) {
       const spans = joined.map((get) => get[to] - get[from]);
       return { label, median: median(spans), mean: mean(spans), page: PAGE_STAMPS.has(from) || PAGE_STAMPS.has(to) };
     });
-    return { direct, program, hops, offsetWidth: width, traced: joined.length, broken };
+    return { direct, program, hops, offsetWidth: width, traced: joined.length };
   } finally {
     stamps = null;
     await app?.stop();
@@ -353,8 +362,7 @@ export function printHopTable(trace) {
   row('  sum of the hops', '', fmt(total), '');
   console.log(
     `* stamped in the page, whose clock ticks in whole ms: single hops are ±1 ms, their means hold over many GETs;\n` +
-      `  the page's clock was placed against this one to within ${fmt(trace.offsetWidth)} ms` +
-      (trace.broken !== null ? `\n  GET ${trace.broken} could not be followed (a frame was repeated or lost); the table holds the GETs before it` : ''),
+      `  the page's clock was placed against this one to within ${fmt(trace.offsetWidth)} ms`,
   );
 }
 
