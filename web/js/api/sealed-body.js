@@ -9,10 +9,10 @@ export const FLAG_DEFLATE = 1;
 const IV_BYTES = 12;
 const HEAD_BYTES = 5;
 const TAG_BYTES = 16;
-// A round through the engine's compression stream costs about as much at
-// each end (1 to 2 ms, nearly all of it fixed) as sending 16 KiB more on a
-// slow link: smaller bodies, a kept-alive answer or a keystroke, go out as
-// they are and arrive that much sooner.
+// A round through the engine's compression stream costs 1 to 2 ms at each
+// end, nearly all of it fixed, and a body under 16 KiB saves at most a few
+// kilobytes on the wire: such bodies, a kept-alive answer or a keystroke, go
+// out as they are and arrive that much sooner.
 export const COMPRESS_FROM = 16384;
 // Compression costs far more time than sealing. It pays off for text, but not
 // for Base64 of binary data (the bulk of tunnel traffic), which it shrinks by a
