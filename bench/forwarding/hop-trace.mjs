@@ -22,6 +22,7 @@ import { DEVICE, forwardThroughPanel, signIn } from './program-setup.mjs';
 const TARGET_HOST = '127.0.0.2';
 const WARM_UP_GETS = 30;
 const GET_TIMEOUT_MS = 10000;
+const CONNECT_TIMEOUT_MS = 5000;
 const clock = () => performance.timeOrigin + performance.now();
 
 // The stamps of one run, by place; null while nothing is recorded.
@@ -68,7 +69,10 @@ function watchTunnelHost(tunnels) {
 function startTarget() {
   const body = Buffer.alloc(1024, 'cadra hop trace ');
   const answer = Buffer.concat([Buffer.from('HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n'), body]);
+  const connections = new Set();
   const server = net.createServer((socket) => {
+    connections.add(socket);
+    socket.once('close', () => connections.delete(socket));
     socket.setNoDelay(true);
     let head = '';
     socket.on('data', (chunk) => {
@@ -83,17 +87,25 @@ function startTarget() {
     });
     socket.on('error', () => {});
   });
-  return new Promise((ok) => server.listen(0, TARGET_HOST, () => ok(server)));
+  // Stopping ends the connections still open rather than waiting for them.
+  const stop = () =>
+    new Promise((ok) => {
+      for (const socket of connections) socket.destroy();
+      server.close(() => ok());
+    });
+  return new Promise((ok) => server.listen(0, TARGET_HOST, () => ok({ port: server.address().port, stop })));
 }
 
 /** Makes `count` GETs on one kept-alive connection; answers their times (ms), stamping each send and answer. */
 async function keptGets(host, port, count) {
-  const socket = net.connect(port, host);
+  const socket = net.connect({ port, host, timeout: CONNECT_TIMEOUT_MS });
   socket.setNoDelay(true);
   await new Promise((ok, fail) => {
     socket.once('connect', ok);
     socket.once('error', fail);
+    socket.once('timeout', () => fail(new Error(`no connection to ${host}:${port} in ${CONNECT_TIMEOUT_MS} ms`)));
   });
+  socket.setTimeout(0);
   const request = Buffer.from(`GET /small HTTP/1.1\r\nHost: ${host}:${port}\r\n\r\n`);
   const times = [];
   try {
@@ -297,7 +309,7 @@ export async function traceHops({ gets = 300 } = {}) {
   let app;
   try {
     watchTunnelHost(service.bridges.get(DEVICE).tunnels);
-    const targetPort = target.address().port;
+    const targetPort = target.port;
     app = await App.start();
     await signIn(app, { address: service.address, accountKey: service.accountKey });
     const origin = await forwardThroughPanel(app, targetPort);
@@ -340,7 +352,7 @@ export async function traceHops({ gets = 300 } = {}) {
     stamps = null;
     await app?.stop();
     await service.close();
-    await new Promise((ok) => target.close(ok));
+    await target.stop();
   }
 }
 
