@@ -13,7 +13,8 @@
 //   CPU each process spends per 16 KiB piece;
 // - a sealed file read through the page media server, first and from the
 //   attachments cache, by the bridge's `media_write` and by the media sink,
-//   against the page's own fetch of the sealed bytes.
+//   against the page's own fetch of the sealed bytes;
+// - one kept-alive 1 KiB GET hop by hop (hop-trace.mjs).
 //
 //   node bench/forwarding/forwarding.mjs [--quick] [--download-mib 200] [--parallel 8]
 //     [--parallel-mib 25] [--fresh-gets 300] [--kept-gets 1000] [--write-calls 2000]
@@ -29,17 +30,18 @@ import { cpus, loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
 
-import { openAppPage, settledPage } from '../../tests/e2e/bridge/app-pages.js';
+import { openAppPage } from '../../tests/e2e/bridge/app-pages.js';
 import { loadMediaModules, servePageModules } from '../../tests/e2e/media/page-modules.js';
-import { App, repoRoot, sleep, waitFor } from '../../tests/e2e/support/app.js';
+import { App, repoRoot, sleep } from '../../tests/e2e/support/app.js';
 import { cpuSnapshot, helperProcesses } from './cpu-time.mjs';
 import { freePort, startSocat, startSshTunnel } from './forwarders.mjs';
 import { downloadRate, getTimes, percentiles, urlRate } from './http-clients.mjs';
+import { printHopTable, traceHops } from './hop-trace.mjs';
+import { forwardThroughPanel, signIn } from './program-setup.mjs';
 
 const MiB = 1024 * 1024;
 const PIECE = 16384;
 const TARGET_HOST = '127.0.0.2';
-const DEVICE = 'devbox';
 // The page's clock ticks in whole milliseconds: round trips are timed in
 // blocks of this many calls.
 const BLOCK = 10;
@@ -118,64 +120,6 @@ function runNode(args, env) {
     child.stdout.on('data', (d) => (out += d));
     child.stderr.on('data', (d) => (err += d));
     child.once('exit', (code) => (code === 0 ? ok(out) : fail(new Error(`node ${args.join(' ')} ended with ${code}: ${err}`))));
-  });
-}
-
-/** Signs in through the shipped landing page and waits for the app page. */
-async function signIn(app, service) {
-  await waitFor(async () => (await settledPage(app, 'main')) === '/landing.html', { what: 'the landing page', timeout: 30000 });
-  await app.evalIn(
-    'main',
-    `document.getElementById('service-address').value = ${JSON.stringify(service.address)};
-     document.getElementById('account-key').value = ${JSON.stringify(service.accountKey)};
-     document.getElementById('sign-in-form').requestSubmit();
-     return true;`,
-  );
-  await waitFor(async () => (await settledPage(app, 'main')) === '/index.html', { what: 'the app page', timeout: 30000 });
-}
-
-/**
- * Forwards the target's port as a user does: the computer's card, the Remote
- * preview button, the port typed into the panel and Add. Answers the local
- * origin the panel shows.
- */
-async function forwardThroughPanel(app, port) {
-  await waitFor(() => app.evalIn('main', `return !!document.querySelector('[data-device="${DEVICE}"]');`), {
-    what: 'the computer list',
-    timeout: 30000,
-  });
-  await app.evalIn(
-    'main',
-    `document.querySelector('[data-device="${DEVICE}"]').click();
-     return true;`,
-  );
-  await waitFor(() => app.evalIn('main', `return !document.getElementById('preview-button').disabled;`), { what: 'the Remote preview button' });
-  await app.evalIn(
-    'main',
-    `document.getElementById('preview-button').click();
-     return true;`,
-  );
-  await waitFor(() => app.evalIn('main', `return !!document.getElementById('previewAddress');`), { what: 'the Remote preview panel' });
-  await app.evalIn(
-    'main',
-    `document.getElementById('previewAddress').value = '${port}';
-     document.querySelector('.preview-form').requestSubmit();
-     return true;`,
-  );
-  return waitFor(
-    () =>
-      app.evalIn(
-        'main',
-        `const error = document.querySelector('.preview-form-error');
-         if (error && !error.hidden) return 'error: ' + error.textContent;
-         const row = [...document.querySelectorAll('.preview-connection')]
-           .find((r) => r.querySelector('.preview-remote')?.textContent === '${port}');
-         return row?.querySelector('.preview-local')?.title || null;`,
-      ),
-    { what: 'the forwarded port in the panel', timeout: 60000 },
-  ).then((origin) => {
-    if (origin.startsWith('error: ')) throw new Error(`forwarding failed: ${origin.slice(7)}`);
-    return origin;
   });
 }
 
@@ -532,6 +476,12 @@ async function main() {
     await app?.stop();
     for (const stop of stops.reverse()) await stop();
   }
+
+  // The kept-alive GET taken apart, in a program of its own whose service
+  // runs in this process (hop-trace.mjs).
+  note('tracing kept-alive GETs hop by hop');
+  console.log();
+  printHopTable(await traceHops({ gets: opts.keptGets }));
 }
 
 await main();

@@ -9,8 +9,11 @@ export const FLAG_DEFLATE = 1;
 const IV_BYTES = 12;
 const HEAD_BYTES = 5;
 const TAG_BYTES = 16;
-// Bodies shorter than this gain nothing from compression.
-const COMPRESS_FROM = 1024;
+// A round through the engine's compression stream costs 1 to 2 ms at each
+// end, nearly all of it fixed, and a body under 16 KiB saves at most a few
+// kilobytes on the wire: such bodies, a kept-alive answer or a keystroke, go
+// out as they are and arrive that much sooner.
+export const COMPRESS_FROM = 16384;
 // Compression costs far more time than sealing. It pays off for text, but not
 // for Base64 of binary data (the bulk of tunnel traffic), which it shrinks by a
 // quarter at most: a body whose bytes carry more than this many bits of
@@ -107,15 +110,38 @@ export function looksCompressible(body) {
   return bits <= COMPRESSIBLE_BITS_PER_BYTE;
 }
 
+// The bytes go straight into the transform and come straight out of it: a
+// Blob's stream is read through the engine's blob store, which costs the page
+// several trips between threads (milliseconds) for every small body.
+
 /** @param {Uint8Array} bytes */
 export async function deflateRaw(bytes) {
-  const stream = new Blob([bytes]).stream().pipeThrough(new CompressionStream('deflate-raw'));
-  return new Uint8Array(await new Response(stream).arrayBuffer());
+  return transformed(new CompressionStream('deflate-raw'), bytes, Infinity);
 }
 
 /** @param {Uint8Array} bytes */
 export async function inflateRaw(bytes, limit = MAX_INFLATED_BYTES) {
-  const reader = new Blob([bytes]).stream().pipeThrough(new DecompressionStream('deflate-raw')).getReader();
+  try {
+    return await transformed(new DecompressionStream('deflate-raw'), bytes, limit);
+  } catch (error) {
+    throw error instanceof SealedBodyError ? error : new SealedBodyError('Sealed body could not be inflated');
+  }
+}
+
+/**
+ * Runs the bytes through a compression transform; fails once the output
+ * grows past `limit`.
+ * @param {{writable: WritableStream, readable: ReadableStream}} transform
+ * @param {Uint8Array} bytes
+ * @param {number} limit
+ */
+async function transformed(transform, bytes, limit) {
+  const writer = transform.writable.getWriter();
+  const reader = transform.readable.getReader();
+  // The write settles only as the output is read; its failure shows in the
+  // reads as well.
+  const written = writer.write(bytes).then(() => writer.close());
+  written.catch(() => {});
   const parts = [];
   let total = 0;
   try {
@@ -126,9 +152,10 @@ export async function inflateRaw(bytes, limit = MAX_INFLATED_BYTES) {
       if (total > limit) throw new SealedBodyError('Sealed body is too large');
       parts.push(value);
     }
+    await written;
   } catch (error) {
     reader.cancel().catch(() => {});
-    throw error instanceof SealedBodyError ? error : new SealedBodyError('Sealed body could not be inflated');
+    throw error;
   }
   const out = new Uint8Array(total);
   let at = 0;

@@ -14,6 +14,8 @@ import { INITIAL_CREDIT, isStreamId, MAX_AHEAD, OUTGOING_CHUNK } from './tunnel-
 export const BUFFERED_PAUSE = 262144;
 /** Largest `preview_write` piece, in bytes: the size of one native bytes event. */
 export const WRITE_PIECE_BYTES = OUTGOING_CHUNK;
+/** A piece cut from a longer message: a whole number of Base64 groups (21,844 characters). */
+export const SLICE_BYTES = 3 * Math.floor(WRITE_PIECE_BYTES / 3);
 /** How many acknowledgement sizes of remote data may wait for a gap. */
 const HELD_BACK_ACKS = 8;
 
@@ -27,9 +29,9 @@ export class TunnelStream {
   lastWritten = 0;
   /** @type {Map<number, string>} */
   pendingOutgoing = new Map();
-  /** @type {Map<number, Uint8Array>} remote data waiting for its turn, decoded */
+  /** @type {Map<number, RemoteData>} remote data waiting for its turn */
   pendingIncoming = new Map();
-  /** @type {{seq: number, bytes: Uint8Array, at: number}|null} a remote message taken for writing, partly written */
+  /** @type {(RemoteData & {seq: number, at: number})|null} a remote message taken for writing, partly written */
   writing = null;
   pendingBytes = 0;
   /** @type {Map<number, {bytes: number, data: string, sentAt: number}>} in sequence order */
@@ -60,6 +62,11 @@ export class TunnelStream {
     return !this.remoteFin && this.remoteFinSeq !== null && this.nextIncoming > this.remoteFinSeq;
   }
 }
+
+/**
+ * The data of one remote message: decoded, and as the Base64 text it came in.
+ * @typedef {{bytes: Uint8Array, text: string}} RemoteData
+ */
 
 /**
  * What the relay needs of its tunnel. The relay is one half of `PortTunnel`;
@@ -260,7 +267,7 @@ export class StreamRelay {
         this.#remoteAck(stream, message.seq);
         break;
       case 'bytes':
-        this.#remoteBytes(stream, message.seq, /** @type {Uint8Array} */ (bytes));
+        this.#remoteBytes(stream, message.seq, { bytes: /** @type {Uint8Array} */ (bytes), text: message.data });
         break;
       case 'fin':
         if (message.seq < stream.nextIncoming - 1 || message.seq > stream.nextIncoming + MAX_AHEAD) {
@@ -318,7 +325,7 @@ export class StreamRelay {
   /**
    * @param {TunnelStream} stream
    * @param {number} seq
-   * @param {Uint8Array} data
+   * @param {RemoteData} data
    */
   #remoteBytes(stream, seq, data) {
     if (seq < stream.nextIncoming) {
@@ -328,12 +335,12 @@ export class StreamRelay {
     // A repeat of a message that already waits here is no new data: it
     // neither counts against the budget nor replaces the first copy.
     if (stream.pendingIncoming.has(seq)) return;
-    if (seq > stream.nextIncoming + MAX_AHEAD || stream.pendingBytes + data.length > HELD_BACK_ACKS * this.tunnel.sizes().ack) {
+    if (seq > stream.nextIncoming + MAX_AHEAD || stream.pendingBytes + data.bytes.length > HELD_BACK_ACKS * this.tunnel.sizes().ack) {
       this.closeStream(stream.id, true);
       return;
     }
     stream.pendingIncoming.set(seq, data);
-    stream.pendingBytes += data.length;
+    stream.pendingBytes += data.bytes.length;
     this.#flushIncoming(stream);
   }
 
@@ -356,7 +363,8 @@ export class StreamRelay {
    * because the page never has two writes of a connection in flight. Each
    * piece is as large as a write may be, and runs on into the next message
    * when that one is already here, so a message costs no extra write for a
-   * short tail.
+   * short tail. The next piece is taken and encoded while a write is in
+   * flight, so that it leaves as soon as that write has answered.
    * @param {TunnelStream} stream
    */
   async #flushIncoming(stream) {
@@ -364,24 +372,13 @@ export class StreamRelay {
     stream.flushing = true;
     const { tunnel } = this;
     try {
-      for (;;) {
-        const { parts, size, finished } = this.#nextPiece(stream);
-        if (size === 0) break;
-        await tunnel.native('preview_write', { streamId: stream.id, data: bytesToBase64(joined(parts, size)) });
-        if (!this.#alive(stream)) return;
-        for (const { seq, bytes } of finished) {
-          tunnel.inboundBytes += bytes;
-          tunnel.traffic(tunnel.inboundBytes);
-          stream.lastWritten = seq;
-          stream.unackedBytes += bytes;
-          if (stream.unackedBytes >= tunnel.sizes().ack) {
-            stream.unackedBytes = 0;
-            if (!tunnel.channel?.send({ type: 'ack', streamId: stream.id, seq })) {
-              this.closeStream(stream.id, true);
-              return;
-            }
-          }
-        }
+      let piece = this.#nextPiece(stream);
+      while (piece) {
+        const writing = tunnel.native('preview_write', { streamId: stream.id, data: piece.data });
+        const next = this.#nextPiece(stream);
+        await writing;
+        if (!this.#alive(stream) || !this.#written(stream, piece.finished)) return;
+        piece = next ?? this.#nextPiece(stream);
       }
       if (stream.remoteFinReady) {
         await tunnel.native('preview_shutdown_write', { streamId: stream.id });
@@ -400,12 +397,38 @@ export class StreamRelay {
   }
 
   /**
-   * Takes up to one write's worth of the remote data next in order: the rest
-   * of the message being written, then the messages that follow it without a
-   * gap. A message is taken for writing (and `nextIncoming` moves past it)
-   * only when its first byte goes into a piece.
+   * Counts the remote messages a write completed and acknowledges each full
+   * acknowledgement size; false when the stream had to be closed.
    * @param {TunnelStream} stream
-   * @returns {{parts: Uint8Array[], size: number, finished: Array<{seq: number, bytes: number}>}}
+   * @param {Array<{seq: number, bytes: number}>} finished
+   */
+  #written(stream, finished) {
+    const { tunnel } = this;
+    for (const { seq, bytes } of finished) {
+      tunnel.inboundBytes += bytes;
+      tunnel.traffic(tunnel.inboundBytes);
+      stream.lastWritten = seq;
+      stream.unackedBytes += bytes;
+      if (stream.unackedBytes >= tunnel.sizes().ack) {
+        stream.unackedBytes = 0;
+        if (!tunnel.channel?.send({ type: 'ack', streamId: stream.id, seq })) {
+          this.closeStream(stream.id, true);
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  /**
+   * Takes up to one write's worth of the remote data next in order, as
+   * Base64: the rest of the message being written, then the messages that
+   * follow it without a gap. A long message goes out in slices of its own
+   * text, so its bytes are not encoded again; the rest is joined and
+   * encoded. A message is taken for writing (and `nextIncoming` moves past
+   * it) only when its first byte goes into a piece.
+   * @param {TunnelStream} stream
+   * @returns {{data: string, finished: Array<{seq: number, bytes: number}>}|null} null when nothing is ready
    */
   #nextPiece(stream) {
     const parts = [];
@@ -413,24 +436,42 @@ export class StreamRelay {
     let size = 0;
     while (size < WRITE_PIECE_BYTES) {
       if (!stream.writing) {
-        const bytes = stream.pendingIncoming.get(stream.nextIncoming);
-        if (!bytes) break;
+        const data = stream.pendingIncoming.get(stream.nextIncoming);
+        if (!data) break;
         stream.pendingIncoming.delete(stream.nextIncoming);
-        stream.pendingBytes -= bytes.length;
-        stream.writing = { seq: stream.nextIncoming, bytes, at: 0 };
+        stream.pendingBytes -= data.bytes.length;
+        stream.writing = { ...data, seq: stream.nextIncoming, at: 0 };
         stream.nextIncoming += 1;
       }
       const message = stream.writing;
-      const take = Math.min(WRITE_PIECE_BYTES - size, message.bytes.length - message.at);
-      parts.push(message.bytes.subarray(message.at, message.at + take));
-      message.at += take;
-      size += take;
-      if (message.at === message.bytes.length) {
-        finished.push({ seq: message.seq, bytes: message.bytes.length });
-        stream.writing = null;
+      const left = message.bytes.length - message.at;
+      const take = size === 0 ? textSlice(message, left, stream.pendingIncoming.has(stream.nextIncoming)) : 0;
+      if (take > 0) {
+        const from = (message.at / 3) * 4;
+        const data = message.text.slice(from, from + (take / 3) * 4);
+        this.#advance(stream, message, take, finished);
+        return { data, finished };
       }
+      const joinedTake = Math.min(WRITE_PIECE_BYTES - size, left);
+      parts.push(message.bytes.subarray(message.at, message.at + joinedTake));
+      size += joinedTake;
+      this.#advance(stream, message, joinedTake, finished);
     }
-    return { parts, size, finished };
+    return size === 0 ? null : { data: bytesToBase64(joined(parts, size)), finished };
+  }
+
+  /**
+   * @param {TunnelStream} stream
+   * @param {RemoteData & {seq: number, at: number}} message
+   * @param {number} take
+   * @param {Array<{seq: number, bytes: number}>} finished
+   */
+  #advance(stream, message, take, finished) {
+    message.at += take;
+    if (message.at === message.bytes.length) {
+      finished.push({ seq: message.seq, bytes: message.bytes.length });
+      stream.writing = null;
+    }
   }
 
   /**
@@ -470,4 +511,20 @@ function joined(parts, size) {
     at += part.length;
   }
   return out;
+}
+
+/**
+ * How many bytes of a message the next piece can take as a slice of the
+ * message's own text, from a group boundary: a full slice while more than a
+ * piece is left; the rest when no later message is here to join it and the
+ * text ends without padding (a padded last group may carry stray bits, which
+ * a write refuses). 0 when the piece must be joined and encoded.
+ * @param {RemoteData & {at: number}} message
+ * @param {number} left bytes of the message not yet taken
+ * @param {boolean} nextReady the message after it is here
+ */
+function textSlice(message, left, nextReady) {
+  if (message.at % 3 !== 0) return 0;
+  if (left > WRITE_PIECE_BYTES) return SLICE_BYTES;
+  return !nextReady && message.bytes.length % 3 === 0 ? left : 0;
 }

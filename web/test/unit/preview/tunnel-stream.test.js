@@ -260,15 +260,33 @@ describe('remote bytes to the local client', () => {
     }
     await settle();
     assert.equal(writes.length, 0);
+    // A long message goes in slices of whole Base64 groups; its short tail
+    // runs on into the next message.
     assert.deepEqual(
       pieces.map((piece) => piece.length),
-      [...Array(16).fill(16384), whole.length - 16 * 16384],
+      [...Array(15).fill(16383), 16384, 20000 - (16384 - (250000 - 15 * 16383))],
     );
     assert.ok(Buffer.concat(pieces).equals(whole));
     assert.equal(trafficAfter[14], 0, 'a message counts as written only with its last byte');
     assert.equal(trafficAfter[15], 250000);
     assert.equal(trafficAfter[16], whole.length);
     await tunnel.close();
+  });
+
+  test('every piece is written as strict Base64, also from a message whose last group has stray bits', async () => {
+    for (const length of [1, 16387]) {
+      const { bridge, tunnel, remote } = await connection();
+      const bytes = Buffer.alloc(length, 7);
+      const text = bytes.toString('base64');
+      // The symbol before the two padding symbols, with its unused low bits set.
+      const loose = `${text.slice(0, -3)}${String.fromCharCode(text.charCodeAt(text.length - 3) + 1)}==`;
+      remote('bytes', { seq: 1, data: loose });
+      await settle();
+      const written = bridge.commands('preview_write').map((args) => args.data);
+      assert.ok(Buffer.concat(written.map((data) => Buffer.from(data, 'base64'))).equals(bytes), `${length} bytes`);
+      for (const data of written) assert.equal(data, Buffer.from(data, 'base64').toString('base64'), `${length} bytes`);
+      await tunnel.close();
+    }
   });
 
   test('a failed write closes the connection', async () => {
@@ -285,17 +303,26 @@ describe('remote bytes to the local client', () => {
 
 describe('ends of a connection', () => {
   test('a remote "fin" shuts the local write side down after the writes before it', async () => {
-    const { bridge, tunnel, remote } = await connection();
-    let release;
-    bridge.handlers.preview_write = () => new Promise((resolve) => (release = resolve));
-    remote('bytes', { seq: 1, data: data(3) });
-    remote('fin', { seq: 1 });
-    await settle();
-    assert.equal(bridge.commands('preview_shutdown_write').length, 0);
-    release(null);
-    await settle();
-    assert.deepEqual(bridge.commands('preview_shutdown_write'), [{ streamId: STREAM }]);
-    await tunnel.close();
+    // One write, and two: the second piece is taken while the first is written.
+    for (const [bytes, pieces] of [
+      [3, 1],
+      [20000, 2],
+    ]) {
+      const { bridge, tunnel, remote } = await connection();
+      let release;
+      bridge.handlers.preview_write = () => new Promise((resolve) => (release = resolve));
+      remote('bytes', { seq: 1, data: data(bytes) });
+      remote('fin', { seq: 1 });
+      for (let piece = 0; piece < pieces; piece += 1) {
+        await settle();
+        assert.equal(bridge.commands('preview_shutdown_write').length, 0, `${bytes} bytes, piece ${piece}`);
+        release(null);
+      }
+      await settle();
+      assert.equal(bridge.commands('preview_write').length, pieces);
+      assert.deepEqual(bridge.commands('preview_shutdown_write'), [{ streamId: STREAM }]);
+      await tunnel.close();
+    }
   });
 
   test('a misplaced "fin" closes the connection', async () => {

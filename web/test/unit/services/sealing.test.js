@@ -4,7 +4,7 @@ import { importAccountSecret } from '../../../js/api/account-keys.js';
 import { base64ToBytes, base64UrlToBytes, bytesToBase64 } from '../../../js/api/base64.js';
 import { STRICT_BASE64_CASES } from '../../support/strict-base64-cases.js';
 import { ReplayWindow, RETIRED_RUNS } from '../../../js/api/replay-window.js';
-import { FLAG_DEFLATE, openBody, sealBody, SealedBodyError } from '../../../js/api/sealed-body.js';
+import { COMPRESS_FROM, deflateRaw, FLAG_DEFLATE, inflateRaw, openBody, sealBody, SealedBodyError } from '../../../js/api/sealed-body.js';
 import { StreamCipher } from '../../../js/api/stream-cipher.js';
 
 const encoder = new TextEncoder();
@@ -28,10 +28,15 @@ describe('sealed body', () => {
     const key = await aesKey();
     const aad = encoder.encode('stream a');
     const small = encoder.encode('{"type":"ack"}');
-    const large = encoder.encode(JSON.stringify({ data: 'abc'.repeat(2000) }));
+    // Text just under the size from which bodies are compressed, and at it.
+    const text = (length) => encoder.encode(JSON.stringify({ data: 'abc'.repeat(length) }).slice(0, length));
+    const below = text(COMPRESS_FROM - 1);
+    const large = text(COMPRESS_FROM);
     const openedSmall = await openBody(key, await sealBody(key, 7, small, aad), aad);
+    const openedBelow = await openBody(key, await sealBody(key, 8, below, aad), aad);
     const openedLarge = await openBody(key, await sealBody(key, 0xffffffff, large, aad), aad);
     assert.deepEqual([openedSmall.seq, openedSmall.flags, openedSmall.body], [7, 0, small]);
+    assert.deepEqual([openedBelow.seq, openedBelow.flags, openedBelow.body], [8, 0, below]);
     assert.deepEqual([openedLarge.seq, openedLarge.flags, openedLarge.body], [0xffffffff, FLAG_DEFLATE, large]);
   });
 
@@ -59,6 +64,16 @@ describe('sealed body', () => {
     }
     await assert.rejects(openBody(key, sealed, encoder.encode('stream b')), SealedBodyError, 'other aad');
     await assert.rejects(openBody(await aesKey(), sealed, aad), SealedBodyError, 'other key');
+  });
+  it('inflates what it deflated, and refuses output past the limit or data that is no deflate stream', async () => {
+    const body = encoder.encode('cadra '.repeat(50000));
+    const deflated = await deflateRaw(body);
+    assert.ok(deflated.length < body.length / 50);
+    assert.deepEqual(await inflateRaw(deflated), body);
+    assert.deepEqual(await inflateRaw(deflated, body.length), body);
+    await assert.rejects(inflateRaw(deflated, body.length - 1), { message: 'Sealed body is too large' });
+    await assert.rejects(inflateRaw(encoder.encode('no deflate stream')), { message: 'Sealed body could not be inflated' });
+    await assert.rejects(inflateRaw(deflated.subarray(0, deflated.length / 2)), SealedBodyError);
   });
 });
 

@@ -1,0 +1,386 @@
+// One kept-alive 1 KiB GET through a forwarded port, taken apart hop by hop:
+// the local client, the native reader and the event to the page, the page's
+// sealing and its socket, the development service's relay and Bridge
+// stand-in, the target, and the same way back. The service and the target run
+// in this process, so their hops are stamped by the clock the client uses;
+// the page's hops are stamped in the page, whose clock ticks in whole
+// milliseconds (see `pageOffset`). Nothing is changed in the program or the
+// service: the trace watches the functions every message passes through.
+//
+//   node bench/forwarding/hop-trace.mjs [--gets 300]
+// Needs a display (DISPLAY) and the test build (CADRA_BIN).
+import net from 'node:net';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+
+import WebSocket from 'ws';
+
+import { App, sleep } from '../../tests/e2e/support/app.js';
+import { startDevService } from '../../tools/dev-service/service.js';
+import { DEVICE, forwardThroughPanel, signIn } from './program-setup.mjs';
+
+const TARGET_HOST = '127.0.0.2';
+const WARM_UP_GETS = 30;
+const GET_TIMEOUT_MS = 10000;
+const CONNECT_TIMEOUT_MS = 5000;
+const clock = () => performance.timeOrigin + performance.now();
+
+// The stamps of one run, by place; null while nothing is recorded.
+let stamps = null;
+const stamp = (place, extra) => stamps?.[place].push({ t: clock(), ...extra });
+const STREAM_FRAME = '{"type":"stream"';
+
+/** Stamps every sealed stream frame the relay and the Bridge stand-in send and receive. */
+function watchServiceSockets() {
+  const send = WebSocket.prototype.send;
+  const emit = WebSocket.prototype.emit;
+  const place = (socket, out) => {
+    if (!socket._isServer) return out ? 'bridgeOut' : 'bridgeIn';
+    if (socket.role === 'bridge') return out ? 'relayToBridge' : 'relayFromBridge';
+    return out ? 'relayToPage' : 'relayFromPage';
+  };
+  WebSocket.prototype.send = function (data, ...rest) {
+    if (stamps && typeof data === 'string' && data.startsWith(STREAM_FRAME)) stamp(place(this, true));
+    return send.call(this, data, ...rest);
+  };
+  WebSocket.prototype.emit = function (event, data, ...rest) {
+    if (stamps && event === 'message' && Buffer.isBuffer(data) && data.subarray(0, STREAM_FRAME.length).toString() === STREAM_FRAME) {
+      stamp(place(this, false));
+    }
+    return emit.call(this, event, data, ...rest);
+  };
+}
+
+/** Stamps the tunnel messages the Bridge stand-in handles (opened) and sends (before sealing). */
+function watchTunnelHost(tunnels) {
+  const handle = tunnels.handle.bind(tunnels);
+  const send = tunnels.send;
+  tunnels.handle = (id, message) => {
+    stamp('bridgeHandle', { type: message?.type, seq: message?.seq });
+    return handle(id, message);
+  };
+  tunnels.send = (id, message) => {
+    stamp('bridgeSend', { type: message?.type, seq: message?.seq });
+    return send(id, message);
+  };
+}
+
+/** A web server that answers every request with 1 KiB, stamping when each arrives and is answered. */
+function startTarget() {
+  const body = Buffer.alloc(1024, 'cadra hop trace ');
+  const answer = Buffer.concat([Buffer.from('HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n'), body]);
+  const connections = new Set();
+  const server = net.createServer((socket) => {
+    connections.add(socket);
+    socket.once('close', () => connections.delete(socket));
+    socket.setNoDelay(true);
+    let head = '';
+    socket.on('data', (chunk) => {
+      if (head === '') stamp('targetIn');
+      head += chunk.toString('latin1');
+      let end;
+      while ((end = head.indexOf('\r\n\r\n')) >= 0) {
+        head = head.slice(end + 4);
+        stamp('targetOut');
+        socket.write(answer);
+      }
+    });
+    socket.on('error', () => {});
+  });
+  // Stopping ends the connections still open rather than waiting for them.
+  const stop = () =>
+    new Promise((ok) => {
+      for (const socket of connections) socket.destroy();
+      server.close(() => ok());
+    });
+  return new Promise((ok) => server.listen(0, TARGET_HOST, () => ok({ port: server.address().port, stop })));
+}
+
+/** Makes `count` GETs on one kept-alive connection; answers their times (ms), stamping each send and answer. */
+async function keptGets(host, port, count) {
+  const socket = net.connect({ port, host, timeout: CONNECT_TIMEOUT_MS });
+  socket.setNoDelay(true);
+  await new Promise((ok, fail) => {
+    socket.once('connect', ok);
+    socket.once('error', fail);
+    socket.once('timeout', () => fail(new Error(`no connection to ${host}:${port} in ${CONNECT_TIMEOUT_MS} ms`)));
+  });
+  socket.setTimeout(0);
+  const request = Buffer.from(`GET /small HTTP/1.1\r\nHost: ${host}:${port}\r\n\r\n`);
+  const times = [];
+  try {
+    for (let i = 0; i < count; i++) {
+      const answered = new Promise((ok, fail) => {
+        let got = 0;
+        let need = Infinity;
+        let head = Buffer.alloc(0);
+        const timer = setTimeout(() => finish(new Error(`no answer in ${GET_TIMEOUT_MS} ms`)), GET_TIMEOUT_MS);
+        const onData = (chunk) => {
+          if (need === Infinity) {
+            head = Buffer.concat([head, chunk]);
+            const end = head.indexOf('\r\n\r\n');
+            if (end < 0) return;
+            const length = /content-length:\s*(\d+)/i.exec(head.subarray(0, end).toString('latin1'));
+            need = end + 4 + Number(length?.[1] ?? 0);
+            got = head.length;
+          } else {
+            got += chunk.length;
+          }
+          if (got >= need) finish(null);
+        };
+        const onEnd = () => finish(new Error('the connection closed before the answer was whole'));
+        const finish = (error) => {
+          clearTimeout(timer);
+          socket.off('data', onData);
+          socket.off('close', onEnd);
+          if (error) fail(error);
+          else ok();
+        };
+        socket.on('data', onData);
+        socket.once('close', onEnd);
+      });
+      const start = clock();
+      stamp('clientSend');
+      socket.write(request);
+      await answered;
+      stamp('clientReceive');
+      times.push(clock() - start);
+    }
+  } finally {
+    socket.destroy();
+  }
+  return times;
+}
+
+// The page's side: the functions every tunnel message passes through, watched
+// while `__hopTraceOn` is set. JSON.stringify sees a message as it is sealed
+// (the event that brought its bytes has just run) and a write as it is
+// handed to the bridge; JSON.parse sees a frame as it arrives and a message
+// as soon as it was opened; WebSocket.send sees a sealed frame leave.
+const PAGE_WATCH = `
+  if (!window.__hopTrace) {
+    const log = [];
+    window.__hopTrace = log;
+    const { parse, stringify } = JSON;
+    const send = WebSocket.prototype.send;
+    const now = () => performance.now();
+    JSON.parse = function (text, reviver) {
+      const at = now();
+      const value = parse.call(JSON, text, reviver);
+      if (window.__hopTraceOn && typeof text === 'string') {
+        if (text.startsWith('${STREAM_FRAME}')) log.push(['wsIn', at]);
+        else if (value && typeof value.streamId === 'string' && typeof value.type === 'string') log.push(['opened', at, value.type, value.seq]);
+      }
+      return value;
+    };
+    JSON.stringify = function (value, ...rest) {
+      if (window.__hopTraceOn && value && typeof value === 'object' && typeof value.streamId === 'string') {
+        if (typeof value.type === 'string') log.push(['seal', now(), value.type, value.seq]);
+        else if (typeof value.data === 'string') log.push(['write', now()]);
+      }
+      return stringify.call(JSON, value, ...rest);
+    };
+    WebSocket.prototype.send = function (data) {
+      if (window.__hopTraceOn && typeof data === 'string' && data.startsWith('${STREAM_FRAME}')) log.push(['wsOut', now()]);
+      return send.call(this, data);
+    };
+  }
+  return true;`;
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const mean = (values) => values.reduce((a, b) => a + b, 0) / values.length;
+const p99 = (values) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * 0.99))];
+
+/** Where the first "bytes" message of each sequence number is in the list: repeats are left out. */
+function firstSends(list) {
+  let highest = 0;
+  const found = [];
+  list.forEach((entry, index) => {
+    if (entry.type === 'bytes' && entry.seq > highest) {
+      highest = entry.seq;
+      found.push(index);
+    }
+  });
+  return found;
+}
+
+/**
+ * The page's clock is in whole milliseconds since its own origin; the offset
+ * to this process's clock is pinned between the hops around the page: a page
+ * stamp comes after the node stamp before it and before the node stamp after
+ * it. Answers the middle of that range and its width.
+ */
+function pageOffset(pairs) {
+  let low = -Infinity;
+  let high = Infinity;
+  for (const [before, page, after] of pairs) {
+    // The page's stamp is the start of its millisecond.
+    low = Math.max(low, before - (page + 1));
+    high = Math.min(high, after - page);
+  }
+  return { offset: (low + high) / 2, width: high - low };
+}
+
+/**
+ * Joins the stamps of each GET across places. Frames keep their order on
+ * every leg, so the n-th frame a place sees is the n-th of the leg before. A
+ * GET whose messages do not line up (an answer the Bridge read in two
+ * parts) is left out.
+ */
+function joinStamps(node, page, count) {
+  const pageList = (name) =>
+    page.flatMap(([place, t, type, seq], at) => (place === name ? [{ t, type, seq, at }] : []));
+  const seals = pageList('seal');
+  const wsOut = pageList('wsOut');
+  const wsIn = pageList('wsIn');
+  const opened = pageList('opened');
+  const writes = pageList('write');
+  const requests = firstSends(seals);
+  const answers = firstSends(node.bridgeSend);
+  const gets = [];
+  let answer = 0;
+  for (let k = 0; k < count; k++) {
+    const j = requests[k];
+    // The first answer the Bridge sent after the target wrote this one.
+    while (answer < answers.length && node.bridgeSend[answers[answer]].t < node.targetOut[k]?.t) answer += 1;
+    const m = answers[answer];
+    if (j === undefined || m === undefined) break;
+    const write = writes.find((entry) => entry.at > opened[m]?.at);
+    const handled = node.bridgeHandle[j];
+    if (handled?.type !== 'bytes' || handled.seq !== seals[j].seq || opened[m]?.seq !== node.bridgeSend[m].seq || !write) continue;
+    gets.push({
+      clientSend: node.clientSend[k].t,
+      pageSeal: seals[j].t,
+      pageWsOut: wsOut[j].t,
+      relayFromPage: node.relayFromPage[j].t,
+      bridgeIn: node.bridgeIn[j].t,
+      bridgeHandle: handled.t,
+      targetIn: node.targetIn[k].t,
+      targetOut: node.targetOut[k].t,
+      bridgeSend: node.bridgeSend[m].t,
+      bridgeOut: node.bridgeOut[m].t,
+      relayFromBridge: node.relayFromBridge[m].t,
+      relayToPage: node.relayToPage[m].t,
+      pageWsIn: wsIn[m].t,
+      pageOpened: opened[m].t,
+      pageWrite: write.t,
+      clientReceive: node.clientReceive[k].t,
+    });
+  }
+  return gets;
+}
+
+const PAGE_STAMPS = new Set(['pageSeal', 'pageWsOut', 'pageWsIn', 'pageOpened', 'pageWrite']);
+
+/** The hops of the trace, each from one stamp to the next. */
+export const HOPS = [
+  ['clientSend', 'pageSeal', 'local client → native reader → event in the page'],
+  ['pageSeal', 'pageWsOut', 'page seals the message, frame to its socket'],
+  ['pageWsOut', 'relayFromPage', 'page socket → relay (network process)'],
+  ['relayFromPage', 'bridgeIn', 'relay → Bridge stand-in socket'],
+  ['bridgeIn', 'bridgeHandle', 'Bridge stand-in opens the frame'],
+  ['bridgeHandle', 'targetIn', 'Bridge stand-in → target'],
+  ['targetIn', 'targetOut', 'target answers'],
+  ['targetOut', 'bridgeSend', 'target → Bridge stand-in reads the answer'],
+  ['bridgeSend', 'bridgeOut', 'Bridge stand-in seals, frame to its socket'],
+  ['bridgeOut', 'relayFromBridge', 'Bridge stand-in socket → relay'],
+  ['relayFromBridge', 'relayToPage', 'relay routes the frame'],
+  ['relayToPage', 'pageWsIn', 'relay → page socket (network process)'],
+  ['pageWsIn', 'pageOpened', 'page opens the frame'],
+  ['pageOpened', 'pageWrite', 'page checks the message, calls preview_write'],
+  ['pageWrite', 'clientReceive', 'preview_write → native write → local client'],
+];
+
+/**
+ * Starts its own target, development service and program, forwards the
+ * target's port, and traces `gets` kept-alive GETs through it after the same
+ * GETs direct.
+ * @returns {Promise<{direct: number[], program: number[], hops: Array<{label: string, median: number, mean: number, page: boolean}>,
+ *   offsetWidth: number, traced: number}>} `traced`: the GETs followed through every hop
+ */
+export async function traceHops({ gets = 300 } = {}) {
+  watchServiceSockets();
+  const target = await startTarget();
+  const service = await startDevService({
+    port: 0,
+    computers: [{ name: DEVICE, displayName: 'Dev computer' }],
+    targetHost: TARGET_HOST,
+  });
+  let app;
+  try {
+    watchTunnelHost(service.bridges.get(DEVICE).tunnels);
+    const targetPort = target.port;
+    app = await App.start();
+    await signIn(app, { address: service.address, accountKey: service.accountKey });
+    const origin = await forwardThroughPanel(app, targetPort);
+    const localPort = Number(new URL(origin).port);
+    await app.evalIn('main', PAGE_WATCH);
+
+    await keptGets(TARGET_HOST, targetPort, WARM_UP_GETS);
+    const direct = await keptGets(TARGET_HOST, targetPort, gets);
+    await keptGets('127.0.0.1', localPort, WARM_UP_GETS);
+    // Both sides start recording while nothing is on the way.
+    await sleep(200);
+    await app.evalIn('main', 'window.__hopTrace.length = 0; window.__hopTraceOn = true; return true;');
+    stamps = Object.fromEntries(
+      [
+        'clientSend', 'clientReceive', 'targetIn', 'targetOut', 'bridgeIn', 'bridgeOut', 'bridgeHandle', 'bridgeSend',
+        'relayFromPage', 'relayToPage', 'relayFromBridge', 'relayToBridge',
+      ].map((place) => [place, []]),
+    );
+    const program = await keptGets('127.0.0.1', localPort, gets);
+    const node = stamps;
+    stamps = null;
+    const page = JSON.parse(await app.evalIn('main', 'window.__hopTraceOn = false; return JSON.stringify(window.__hopTrace);'));
+
+    const joined = joinStamps(node, page, gets);
+    if (joined.length === 0) throw new Error('no GET could be followed through every hop');
+    const around = [];
+    for (const get of joined) {
+      around.push([get.clientSend, get.pageSeal, get.relayFromPage], [get.clientSend, get.pageWsOut, get.relayFromPage]);
+      around.push([get.relayToPage, get.pageWsIn, get.clientReceive], [get.relayToPage, get.pageOpened, get.clientReceive]);
+      around.push([get.relayToPage, get.pageWrite, get.clientReceive]);
+    }
+    const { offset, width } = pageOffset(around);
+    for (const get of joined) for (const name of PAGE_STAMPS) get[name] += offset;
+    const hops = HOPS.map(([from, to, label]) => {
+      const spans = joined.map((get) => get[to] - get[from]);
+      return { label, median: median(spans), mean: mean(spans), page: PAGE_STAMPS.has(from) || PAGE_STAMPS.has(to) };
+    });
+    return { direct, program, hops, offsetWidth: width, traced: joined.length };
+  } finally {
+    stamps = null;
+    await app?.stop();
+    await service.close();
+    await target.stop();
+  }
+}
+
+const fmt = (n) => (Number.isFinite(n) ? n.toFixed(3) : '—');
+const row = (label, ...cells) => console.log(label.padEnd(52) + cells.map((c) => String(c).padStart(11)).join(''));
+
+/** Prints the hop table of a trace. */
+export function printHopTable(trace) {
+  const { direct, program, hops } = trace;
+  console.log(`kept-alive 1 KiB GET, hop by hop (${trace.traced} of ${program.length} GETs followed through every hop)`);
+  row('', 'median', 'p99', 'mean');
+  row('direct', fmt(median(direct)), fmt(p99(direct)), fmt(mean(direct)));
+  row('through the program', fmt(median(program)), fmt(p99(program)), fmt(mean(program)));
+  row('above direct', fmt(median(program) - median(direct)), fmt(p99(program) - p99(direct)), fmt(mean(program) - mean(direct)));
+  console.log();
+  row('hop (ms)', 'median', 'mean', 'share');
+  const total = hops.reduce((sum, hop) => sum + hop.mean, 0);
+  for (const hop of hops) row(`${hop.page ? '*' : ' '} ${hop.label}`, fmt(hop.median), fmt(hop.mean), `${((hop.mean / total) * 100).toFixed(0)}%`);
+  row('  sum of the hops', '', fmt(total), '');
+  console.log(
+    `* stamped in the page, whose clock ticks in whole ms: single hops are ±1 ms, their means hold over many GETs;\n` +
+      `  the page's clock was placed against this one to within ${fmt(trace.offsetWidth)} ms`,
+  );
+}
+
+if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
+  const { values } = parseArgs({ options: { gets: { type: 'string', default: '300' } } });
+  const gets = Number(values.gets);
+  if (!Number.isInteger(gets) || gets < 1) throw new Error('--gets must be a whole number of at least 1');
+  printHopTable(await traceHops({ gets }));
+}
