@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "host/bridge/bridge_script.h"
+#include "host/gtk/acceleration_policy.h"
 #include "host/gtk/main_thread.h"
 #include "host/resize_band.h"
 
@@ -614,6 +615,7 @@ Result<void> GtkHost::create_webview_on_main(std::string_view window, const WebV
   // the engine's defaults for the clipboard: they may write it from a user's
   // gesture, and read it only from a paste the user makes.
   WebKitSettings* settings = webkit_settings_new_with_settings("enable-developer-extras", kDeveloperExtras, nullptr);
+  apply_acceleration_policy(settings);
   // The views of one window (its own, the strip, the tabs) share one web
   // process; the first view of a window starts a process of its own. Any live
   // view of the window will do as the peer, so closing the first one changes
