@@ -22,12 +22,13 @@
 namespace cadra::host::gtk {
 namespace {
 
-// Renderers that rasterise on the CPU: Mesa's llvmpipe and softpipe (also
-// under Zink, which names the Vulkan device it runs on, such as lavapipe),
-// the old Mesa swrast, Google's SwiftShader, and Windows' basic render driver
-// as WSL passes it through D3D12.
-constexpr std::array<std::string_view, 6> kSoftwareRenderers = {
-    "llvmpipe", "softpipe", "lavapipe", "software rasterizer", "swiftshader", "basic render driver",
+// Renderers that rasterise on the CPU: Mesa's software driver (named
+// "swrast" or "kms_swrast") with its llvmpipe and softpipe renderers, also
+// under Zink, which names the Vulkan device it runs on, such as lavapipe; the
+// old Mesa software rasterizer, Google's SwiftShader, and Windows' basic
+// render driver as WSL passes it through D3D12.
+constexpr std::array<std::string_view, 7> kSoftwareRenderers = {
+    "swrast", "llvmpipe", "softpipe", "lavapipe", "software rasterizer", "swiftshader", "basic render driver",
 };
 
 bool contains_ignoring_case(std::string_view text, std::string_view part) {
@@ -63,13 +64,20 @@ EGLDisplay display_egl() {
   return EGL_NO_DISPLAY;
 }
 
-// GL_RENDERER of a throwaway context without a surface, or "" when there is
-// no GL to ask. The thread's current EGL context is put back afterwards; the
-// display stays initialised, because the engine shares it.
-std::string probe_gl_renderer() {
+// Mesa names its driver without a context; any other EGL is asked for the
+// GL_RENDERER of a throwaway context without a surface, which takes tens of
+// milliseconds on a software rasteriser. "" when there is no GL to ask. The
+// thread's current EGL context is put back afterwards; the display stays
+// initialised, because the engine shares it.
+std::string probe_renderer_name() {
   EGLDisplay display = display_egl();
   if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) return {};
   const char* extensions = eglQueryString(display, EGL_EXTENSIONS);
+  if (has_extension(extensions, "EGL_MESA_query_driver")) {
+    using DriverName = const char* (*)(EGLDisplay);
+    auto driver_name = reinterpret_cast<DriverName>(eglGetProcAddress("eglGetDisplayDriverName"));
+    if (const char* name = driver_name ? driver_name(display) : nullptr) return name;
+  }
   if (!has_extension(extensions, "EGL_KHR_no_config_context") || !has_extension(extensions, "EGL_KHR_surfaceless_context")) {
     return {};
   }
@@ -104,15 +112,15 @@ bool engine_switch_set() {
 
 }  // namespace
 
-AccelerationPolicy acceleration_policy_for_renderer(std::string_view gl_renderer) {
+AccelerationPolicy acceleration_policy_for_renderer(std::string_view renderer) {
   const bool software = std::any_of(kSoftwareRenderers.begin(), kSoftwareRenderers.end(),
-                                    [&](std::string_view name) { return contains_ignoring_case(gl_renderer, name); });
+                                    [&](std::string_view name) { return contains_ignoring_case(renderer, name); });
   return software ? AccelerationPolicy::never : AccelerationPolicy::engine_default;
 }
 
 void apply_acceleration_policy(WebKitSettings* settings) {
   static const AccelerationPolicy policy =
-      engine_switch_set() ? AccelerationPolicy::engine_default : acceleration_policy_for_renderer(probe_gl_renderer());
+      engine_switch_set() ? AccelerationPolicy::engine_default : acceleration_policy_for_renderer(probe_renderer_name());
   if (policy == AccelerationPolicy::never) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }

@@ -15,9 +15,10 @@ namespace cadra::host::gtk {
 
 enum class AccelerationPolicy { engine_default, never };
 
-// The policy for a GL renderer string (GL_RENDERER). An empty string means
-// no GL could be reached: the engine then decides by itself.
-AccelerationPolicy acceleration_policy_for_renderer(std::string_view gl_renderer);
+// The policy for the name of the display's GL renderer: Mesa's driver name
+// or else the GL_RENDERER string. An empty name means no GL could be
+// reached: the engine then decides by itself.
+AccelerationPolicy acceleration_policy_for_renderer(std::string_view renderer);
 
 // Gives settings that are about to make a web view the policy of this
 // display's GL renderer. Main thread only; the renderer is probed once per
