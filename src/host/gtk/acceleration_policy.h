@@ -4,9 +4,10 @@
 // engine's accelerated compositing runs on the CPU twice over: every change
 // is painted into tiles and then drawn again by the software GL, and each
 // web view holds GL buffers in ordinary memory. Measured on such a machine,
-// painting without it halves the page's CPU during a transfer and takes a
-// window from about 350 MiB to about 110 MiB. A machine with a real GPU
-// keeps the engine's default.
+// painting without it takes one window from about 230 MiB to about 110 MiB,
+// a tab from about 47 MiB to about 7 MiB, and a playing video from about 1.2
+// to 0.7 cores, without dropping more frames. A machine with a real GPU keeps
+// the engine's default.
 #include <string_view>
 
 typedef struct _WebKitSettings WebKitSettings;
