@@ -15,18 +15,16 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstring>
-#include <optional>
 #include <string>
 
 namespace cadra::host::gtk {
 namespace {
 
-// Renderers that rasterise on the CPU: Mesa's software driver (named
-// "swrast" or "kms_swrast") with its llvmpipe and softpipe renderers, also
-// under Zink, which names the Vulkan device it runs on, such as lavapipe; the
-// old Mesa software rasterizer, Google's SwiftShader, and Windows' basic
-// render driver as WSL passes it through D3D12.
+// Renderers that rasterise on the CPU, by Mesa's driver name ("swrast",
+// "kms_swrast") or by GL_RENDERER: llvmpipe, softpipe and lavapipe (also as
+// Zink names the Vulkan device it runs on), the old Mesa software rasterizer,
+// Google's SwiftShader, and Windows' basic render driver as WSL passes it
+// through D3D12.
 constexpr std::array<std::string_view, 7> kSoftwareRenderers = {
     "swrast", "llvmpipe", "softpipe", "lavapipe", "software rasterizer", "swiftshader", "basic render driver",
 };
