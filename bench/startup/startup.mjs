@@ -79,9 +79,13 @@ console.log(`machine: ${cpus().length} CPUs, load average ${load()} at the start
 const minimalTimes = [];
 const cadraTimes = POLICIES.map(() => []);
 for (let i = 0; i < runs; i++) {
-  // Alternate, so that all see the same machine state.
+  // Alternate, so that all see the same machine state, and rotate the
+  // policies: the first program after another one starts slower.
   minimalTimes.push(await minimalRun());
-  for (const [at, { env }] of POLICIES.entries()) cadraTimes[at].push(await cadraRun(env));
+  for (let step = 0; step < POLICIES.length; step++) {
+    const at = (i + step) % POLICIES.length;
+    cadraTimes[at].push(await cadraRun(POLICIES[at].env));
+  }
 }
 const base = median(minimalTimes);
 console.log(`start to DOMContentLoaded, median of ${runs}: minimal WebKitGTK (engine's default) ${base.toFixed(0)} ms`);
