@@ -14,11 +14,14 @@
 // - a sealed file read through the page media server, first and from the
 //   attachments cache, by the bridge's `media_write` and by the media sink,
 //   against the page's own fetch of the sealed bytes;
+// - the CPU of the web processes' painting threads and the app page's DOM
+//   changes per MiB, during a download with the Remote preview panel open,
+//   with the in-app preview shown and with neither, and during a media read;
 // - one kept-alive 1 KiB GET hop by hop (hop-trace.mjs).
 //
 //   node bench/forwarding/forwarding.mjs [--quick] [--download-mib 200] [--parallel 8]
 //     [--parallel-mib 25] [--fresh-gets 300] [--kept-gets 1000] [--write-calls 2000]
-//     [--media-mib 300] [--limit-seconds 30] [--no-media]
+//     [--media-mib 300] [--paint-mib 64] [--limit-seconds 30] [--no-media]
 // Every flag can also be given in the environment as FORWARDING_<NAME>
 // (FORWARDING_DOWNLOAD_MIB=32 ...). Needs a display (DISPLAY) and the test
 // build (CADRA_BIN, with the control channel); socat and sshd are optional.
@@ -38,6 +41,7 @@ import { freePort, startSocat, startSshTunnel } from './forwarders.mjs';
 import { downloadRate, getTimes, percentiles, urlRate } from './http-clients.mjs';
 import { printHopTable, traceHops } from './hop-trace.mjs';
 import { forwardThroughPanel, signIn } from './program-setup.mjs';
+import { paintCost, paintCostPerScreen } from './paint-cost.mjs';
 
 const MiB = 1024 * 1024;
 const PIECE = 16384;
@@ -54,6 +58,7 @@ const FLAGS = {
   'kept-gets': [1000, 200],
   'write-calls': [2000, 400],
   'media-mib': [300, 48],
+  'paint-mib': [64, 16],
   'limit-seconds': [30, 20],
 };
 
@@ -218,7 +223,7 @@ async function mediaRead(app, key, bytes, limitSeconds) {
 
 const ANDROID_AGENT = 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Version/4.0 Mobile Safari/537.36';
 
-async function measureMedia(app, service, bytes, limitSeconds, rateOf) {
+async function measureMedia(app, service, bytes, limitSeconds, rateOf, paints) {
   const folder = mkdtempSync(join(tmpdir(), 'cadra-bench-media-'));
   const modules = await servePageModules();
   try {
@@ -249,7 +254,10 @@ async function measureMedia(app, service, bytes, limitSeconds, rateOf) {
     const rates = { fetch: fetched.length / MiB / fetched.seconds };
     const readTwice = async (key) => {
       note(`media: reading ${key}`);
-      const first = rateOf(await mediaRead(app, key, bytes, limitSeconds), `media, first read of ${key}`);
+      const cost = await paintCost(app);
+      const read = await mediaRead(app, key, bytes, limitSeconds);
+      paints.push({ name: `media first read, ${key}`, ...(await cost.stop(read.carried)) });
+      const first = rateOf(read, `media, first read of ${key}`);
       // Windows are written to the attachments cache after their last record arrived.
       await sleep(3000);
       await app.evalIn('main', 'window.media.closeViewerMedia(); return true;');
@@ -352,17 +360,25 @@ async function main() {
       road.many = rateOf(many, `${road.name}, ${opts.parallel} at once`);
     }
 
+    const program = roads.find((r) => r.program);
+    note('painting during a download, per screen');
+    const paints =
+      (await attempt(program, 'painting per screen', () =>
+        paintCostPerScreen(app, async () => (await downloadRate(`http://127.0.0.1:${program.port}`, opts.paintMib * MiB, 1, opts.limitSeconds)).carried),
+      )) ?? [];
+
     // The bridge from a page without preview code; this closes the forwarding.
     await openAppPage(app, 'main', 'setup.html');
     const trips = await bridgeRoundTrips(app, opts.writeCalls, accountedProcesses(app, service, target));
     const media = opts.media
-      ? await attempt({ name: 'media' }, 'sealed file reads', () => measureMedia(app, serviceInfo, opts.mediaMib * MiB, opts.limitSeconds, rateOf))
+      ? await attempt({ name: 'media' }, 'sealed file reads', () =>
+          measureMedia(app, serviceInfo, opts.mediaMib * MiB, opts.limitSeconds, rateOf, paints),
+        )
       : null;
     const loadAfter = loadavg();
 
     // The report.
     const direct = roads[0];
-    const program = roads.find((r) => r.program);
     console.log(
       `forwarding: one ${opts.downloadMib} MiB download, ${opts.parallel} × ${opts.parallelMib} MiB at once, ` +
         `${opts.freshGets} fresh and ${opts.keptGets} kept-alive 1 KiB GETs, ${opts.writeCalls} bridge calls` +
@@ -460,6 +476,10 @@ async function main() {
         row(`from the attachments cache, ${label}`, fmt(media[road].cached, 1), fmt(media[road].cached / media.fetch));
       }
     }
+
+    console.log();
+    row(`painting per MiB (download ${opts.paintMib} MiB)`, 'paint CPU ms', 'DOM changes');
+    for (const { name, paintMsPerMiB, domChangesPerMiB } of paints) row(name, fmt(paintMsPerMiB, 2), fmt(domChangesPerMiB, 2));
 
     console.log();
     row('goal', 'figure', 'goal', 'met');

@@ -8,13 +8,15 @@
 // - the memory (PSS of cadra and all its descendant processes) that each of
 //   those tabs and each extra window adds, as a ratio against the whole
 //   program with its one window.
+// Each figure once per hardware acceleration policy, set through the engine's
+// switches (bench/support/compositing-policies.js).
 //   node bench/tabs/tabs.mjs [tabs] [windows]
 // Needs a display (DISPLAY) and the test build (CADRA_BIN, with the control
-// channel). WEBKIT_DISABLE_COMPOSITING_MODE=1 in the environment turns the
-// engine's accelerated compositing off.
+// channel).
 import { cpus, loadavg } from 'node:os';
 
 import { startDevService } from '../../tools/dev-service/service.js';
+import { POLICIES, refuseInheritedSwitches } from '../support/compositing-policies.js';
 import { descendants, median, pssKiB } from '../support/process-memory.js';
 import { App, sleep, waitFor } from '../../tests/e2e/support/app.js';
 import { evalWithin } from '../../tests/e2e/tabs/support.js';
@@ -91,76 +93,85 @@ async function timedReload(app, label) {
   return (await pageTimes(app, label)).loaded - started;
 }
 
+refuseInheritedSwitches();
 console.log(`machine: ${cpus().length} CPUs, load average ${load()} at the start`);
-console.log(
-  `compositing: ${process.env.WEBKIT_DISABLE_COMPOSITING_MODE ? 'off (WEBKIT_DISABLE_COMPOSITING_MODE set)' : "the engine's default"}`,
-);
 const service = await startDevService({ port: 0 });
-const app = await App.start();
+/** @type {App|null} */
+let app = null;
 // The program runs in a process group of its own; an interrupted run must
 // not leave it behind.
 for (const signal of ['SIGINT', 'SIGTERM']) {
-  process.once(signal, () => app.stop().finally(() => process.exit(1)));
+  process.once(signal, () => (app?.stop() ?? Promise.resolve()).finally(() => process.exit(1)));
 }
 try {
-  await evalWithin(
-    app,
-    'main',
-    `document.getElementById('service-address').value = ${JSON.stringify(service.address)};
-     document.getElementById('account-key').value = ${JSON.stringify(service.accountKey)};
-     document.getElementById('sign-in-form').requestSubmit();
-     return true;`,
-  );
-  await pageTimes(app, 'main');
-  await sleep(SETTLE_MS);
-  const base = await programPss(app);
-
-  const newTab = [];
-  const beforeNavigation = [];
-  const reload = [];
-  for (let i = 0; i < tabs; i++) {
-    const opened = await timedNewTab(app);
-    newTab.push(opened.ms);
-    beforeNavigation.push(opened.beforeNavigation);
-    reload.push(await timedReload(app, opened.label));
-  }
-  const tabMs = median(newTab);
-  const reloadMs = median(reload);
-  console.log(
-    `macos_tabs_new to DOMContentLoaded, median of ${tabs}: ${tabMs.toFixed(1)} ms; ` +
-      `the same page again in an existing tab: ${reloadMs.toFixed(1)} ms; ratio ${(tabMs / reloadMs).toFixed(2)}`,
-  );
-  console.log(`  new tab, each: ${newTab.map((ms) => ms.toFixed(0)).join(' ')}`);
-  console.log(`  of which before its navigation started, median: ${median(beforeNavigation).toFixed(1)} ms`);
-  console.log(`  reload, each:  ${reload.map((ms) => ms.toFixed(0)).join(' ')}`);
-
-  await sleep(SETTLE_MS);
-  const withTabs = await programPss(app);
-
-  for (let n = 1; n <= windows; n++) {
-    await evalWithin(app, 'main', `return await window.__CADRA_HOST__.invoke('macos_tabs_new_window')`);
-    await waitFor(async () => (await app.windows()).some((window) => window.label === `peek-${n}`), {
-      what: `peek-${n}`,
-    });
-    await pageTimes(app, `peek-${n}`);
-  }
-  await sleep(SETTLE_MS);
-  const withWindows = await programPss(app);
-
-  const mib = (kib) => (kib / 1024).toFixed(1);
-  const perTab = (withTabs.kib - base.kib) / tabs;
-  const perWindow = (withWindows.kib - withTabs.kib) / windows;
-  console.log(`PSS of the program with one window: ${mib(base.kib)} MiB in ${base.processes} processes`);
-  console.log(
-    `  per tab: +${mib(perTab)} MiB (${tabs} tabs, ${withTabs.processes} processes), ` +
-      `ratio to the one-window program ${(perTab / base.kib).toFixed(3)}`,
-  );
-  console.log(
-    `  per extra window: +${mib(perWindow)} MiB (${windows} windows, ${withWindows.processes} processes), ` +
-      `ratio to the one-window program ${(perWindow / base.kib).toFixed(3)}`,
-  );
+  for (const policy of POLICIES) await measurePolicy(policy);
 } finally {
-  await app.stop();
   await service.close();
   console.log(`load average ${load()} at the end`);
+}
+
+async function measurePolicy({ name, env }) {
+  console.log(`\npolicy: ${name}`);
+  app = await App.start({ env });
+  try {
+    await evalWithin(
+      app,
+      'main',
+      `document.getElementById('service-address').value = ${JSON.stringify(service.address)};
+       document.getElementById('account-key').value = ${JSON.stringify(service.accountKey)};
+       document.getElementById('sign-in-form').requestSubmit();
+       return true;`,
+    );
+    await pageTimes(app, 'main');
+    await sleep(SETTLE_MS);
+    const base = await programPss(app);
+
+    const newTab = [];
+    const beforeNavigation = [];
+    const reload = [];
+    for (let i = 0; i < tabs; i++) {
+      const opened = await timedNewTab(app);
+      newTab.push(opened.ms);
+      beforeNavigation.push(opened.beforeNavigation);
+      reload.push(await timedReload(app, opened.label));
+    }
+    const tabMs = median(newTab);
+    const reloadMs = median(reload);
+    console.log(
+      `macos_tabs_new to DOMContentLoaded, median of ${tabs}: ${tabMs.toFixed(1)} ms; ` +
+        `the same page again in an existing tab: ${reloadMs.toFixed(1)} ms; ratio ${(tabMs / reloadMs).toFixed(2)}`,
+    );
+    console.log(`  new tab, each: ${newTab.map((ms) => ms.toFixed(0)).join(' ')}`);
+    console.log(`  of which before its navigation started, median: ${median(beforeNavigation).toFixed(1)} ms`);
+    console.log(`  reload, each:  ${reload.map((ms) => ms.toFixed(0)).join(' ')}`);
+
+    await sleep(SETTLE_MS);
+    const withTabs = await programPss(app);
+
+    for (let n = 1; n <= windows; n++) {
+      await evalWithin(app, 'main', `return await window.__CADRA_HOST__.invoke('macos_tabs_new_window')`);
+      await waitFor(async () => (await app.windows()).some((window) => window.label === `peek-${n}`), {
+        what: `peek-${n}`,
+      });
+      await pageTimes(app, `peek-${n}`);
+    }
+    await sleep(SETTLE_MS);
+    const withWindows = await programPss(app);
+
+    const mib = (kib) => (kib / 1024).toFixed(1);
+    const perTab = (withTabs.kib - base.kib) / tabs;
+    const perWindow = (withWindows.kib - withTabs.kib) / windows;
+    console.log(`PSS of the program with one window: ${mib(base.kib)} MiB in ${base.processes} processes`);
+    console.log(
+      `  per tab: +${mib(perTab)} MiB (${tabs} tabs, ${withTabs.processes} processes), ` +
+        `ratio to the one-window program ${(perTab / base.kib).toFixed(3)}`,
+    );
+    console.log(
+      `  per extra window: +${mib(perWindow)} MiB (${windows} windows, ${withWindows.processes} processes), ` +
+        `ratio to the one-window program ${(perWindow / base.kib).toFixed(3)}`,
+    );
+  } finally {
+    await app.stop();
+    app = null;
+  }
 }

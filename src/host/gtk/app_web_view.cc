@@ -1,5 +1,7 @@
 #include "host/gtk/app_web_view.h"
 
+#include "host/gtk/acceleration_policy.h"
+
 namespace cadra::host::gtk {
 namespace {
 
@@ -67,6 +69,7 @@ WebKitWebView* new_app_web_view(const AppWebViewSetup& setup) {
   // the engine's defaults for the clipboard: they may write it from a user's
   // gesture, and read it only from a paste the user makes.
   WebKitSettings* settings = webkit_settings_new_with_settings("enable-developer-extras", kDeveloperExtras, nullptr);
+  apply_acceleration_policy(settings);
   // A related view takes its peer's web context and web process.
   GtkWidget* widget =
       setup.related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", setup.related,

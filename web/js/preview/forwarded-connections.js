@@ -13,6 +13,7 @@ import { PortTunnel } from './port-tunnel.js';
 import { saveStoredPorts, storedPortsOf } from './preview-port-store.js';
 
 const NOT_FORWARDED = 'Not forwarded.';
+const CONNECTED = 'Connected.';
 const FAILED_PREFIX = 'Preview failed: ';
 // A prewarm is skipped once this many connections are pending or forwarding.
 const PREWARM_LIMIT = 3;
@@ -244,8 +245,10 @@ async function runAttempt(connection, version, mode) {
         });
       },
       onTraffic() {
-        if (!current()) return;
-        connection.status = 'Connected.';
+        // Every piece of a transfer reports traffic; only the first after
+        // another status changes anything.
+        if (!current() || connection.status === CONNECTED) return;
+        connection.status = CONNECTED;
         connectionView.renderRow(connection);
       },
     });
@@ -258,7 +261,7 @@ async function runAttempt(connection, version, mode) {
     }
     connection.origin = new URL(address).origin;
     if (!connection.speculative) connection.listed = true;
-    connection.status = 'Connected.';
+    connection.status = CONNECTED;
     saveStoredList();
     connectionView.renderList();
     return connection.origin;
@@ -447,7 +450,7 @@ async function recheck(connection) {
   if (!connection.forwarding || connection.pending) return;
   const version = connection.version;
   const tunnel = /** @type {PortTunnel} */ (connection.tunnel);
-  let status = 'Connected.';
+  let status = CONNECTED;
   try {
     await tunnel.checkPort();
   } catch (error) {

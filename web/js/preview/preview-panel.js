@@ -285,24 +285,40 @@ function makeRow(connection) {
   return row;
 }
 
+// A row is rendered on every status and traffic event of its forwarding.
+// Writing a text or an attribute again, even unchanged, makes the engine
+// restyle and repaint the row, so only what differs is written.
+
+/**
+ * @param {HTMLElement} element
+ * @param {string} text
+ */
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
+/**
+ * @param {HTMLElement} element
+ * @param {string|null} title none removes it
+ */
+function setTitle(element, title) {
+  if (title === null) element.removeAttribute('title');
+  else if (element.getAttribute('title') !== title) element.setAttribute('title', title);
+}
+
 /** @param {PreviewConnection} connection */
 function renderRow(connection) {
   const row = connection.row;
   if (panel && row) {
     const remote = /** @type {HTMLElement} */ (row.querySelector('.preview-remote'));
     const local = /** @type {HTMLElement} */ (row.querySelector('.preview-local'));
-    remote.textContent = String(connection.target.port);
+    setText(remote, String(connection.target.port));
     const unavailable = isNotListening(connection);
     remote.classList.toggle('unavailable', unavailable);
-    if (unavailable) remote.title = connection.status.replace(FAILED_PREFIX, '');
-    else remote.removeAttribute('title');
-    if (connection.forwarding) {
-      local.textContent = localPort(connection.origin);
-      local.title = connection.origin;
-    } else {
-      local.textContent = '—';
-      local.removeAttribute('title');
-    }
+    setTitle(remote, unavailable ? connection.status.replace(FAILED_PREFIX, '') : null);
+    const forwarding = connection.forwarding;
+    setText(local, forwarding ? localPort(connection.origin) : '—');
+    setTitle(local, forwarding ? connection.origin : null);
     row.classList.toggle('is-pending', !!connection.pending);
   }
   const page = shownBrowserPage();
@@ -329,8 +345,12 @@ function renderList() {
     rows.push(connection.row);
     renderRow(connection);
   }
-  panel.rows.replaceChildren(...rows);
-  panel.list.hidden = rows.length === 0;
+  const children = panel.rows.children;
+  if (children.length !== rows.length || rows.some((row, index) => children[index] !== row)) {
+    panel.rows.replaceChildren(...rows);
+  }
+  const empty = rows.length === 0;
+  if (panel.list.hidden !== empty) panel.list.hidden = empty;
 }
 
 /**

@@ -275,6 +275,34 @@ describe('rows', () => {
     await close();
   });
 
+  test('a transfer changes nothing in the open panel once its row shows its final state', async () => {
+    const { page, close } = await openPanel();
+    await addPort(page, fixture.sitePort);
+    await page.waitForFunction(() => !document.querySelector('.preview-connection.is-pending'));
+    const before = await rows(page);
+    const changes = await page.evaluate(async () => {
+      /** @type {MutationRecord[]} */
+      const records = [];
+      const observer = new MutationObserver((found) => records.push(...found));
+      observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+      const { connections } = window.__preview;
+      const [connection] = connections.allConnections();
+      // What the tunnel reports while a download runs: traffic for every
+      // piece, a status now and then, and the list drawn again.
+      for (let piece = 1; piece <= 500; piece += 1) connection.tunnel.traffic(piece * 16384);
+      connection.tunnel.status('Reconnecting…');
+      connection.tunnel.traffic(1);
+      connections.connectionView.renderList();
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      records.push(...observer.takeRecords());
+      observer.disconnect();
+      return records.map((record) => `${record.type} ${record.attributeName ?? ''} ${record.target.className ?? ''}`);
+    });
+    assert.deepEqual(changes, []);
+    assert.deepEqual(await rows(page), before);
+    await close();
+  });
+
   test('open in browser hands the local address to the system browser', async () => {
     const { page, close } = await openPanel();
     await addPort(page, fixture.sitePort);
