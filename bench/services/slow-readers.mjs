@@ -13,6 +13,7 @@
 // this tree's.
 
 import { randomUUID } from 'node:crypto';
+import { loadavg } from 'node:os';
 import { resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { parseArgs } from 'node:util';
@@ -89,7 +90,8 @@ async function measure(port, rate) {
       onMessage(message);
     });
   const target = { port, pathname: '/', search: '', hash: '', displayUrl: `http://127.0.0.1:${port}/` };
-  const tunnel = new PortTunnel({ device: 'devbox', target }, { ...client.environment, openStream: countingOpenStream, relayFrameBytes });
+  const environment = { ...client.environment, openStream: countingOpenStream, relayFrameBytes };
+  const tunnel = new PortTunnel({ device: 'devbox', target }, environment);
   await tunnel.start();
   client.openedAt = Date.now();
   client.emit('preview-socket-open', { tunnelId: tunnel.localId, streamId });
@@ -117,7 +119,7 @@ const server = await tcpServer(REMOTE, (socket) => {
   write();
 });
 try {
-  console.log(`slow readers for ${seconds} s against ${serviceDir} (load ${(await import('node:os')).loadavg()[0].toFixed(1)})`);
+  console.log(`slow readers for ${seconds} s against ${serviceDir} (load ${loadavg()[0].toFixed(1)})`);
   const results = await Promise.all(rates.map((rate) => measure(server.port, rate * KB)));
   for (const { rate, written, repeated, cutAfter } of results) {
     const ratio = written > 0 ? (repeated / written).toFixed(2) : 'n/a';

@@ -23,7 +23,7 @@ const WINDOW_ACKS = 2;
  *
  * - repeatAfterMs: with no acknowledgement for this long, the oldest
  *   unacknowledged message is sent again (checked every repeatCheckMs).
- * - longestRepeatAfterMs: each time the app answers such a repeat while
+ * - longestRepeatAfterMs: each time a slow app answers such a repeat while
  *   nothing was lost, the next one waits twice as long, up to this: the app
  *   acknowledges only once per acknowledgement size written, so a slow reader
  *   goes longer than repeatAfterMs between acknowledgements while it has the
@@ -225,6 +225,15 @@ class Connection {
   missedProbes = 0;
   /** A repeat went unanswered: the app did not have that message, and likely not the rest of the window either. */
   lossSuspected = false;
+  /**
+   * How fast the app writes, measured over whole acknowledgement sizes: the
+   * bytes acknowledged since `rateFrom` (when the last measure ended, or data
+   * went out with none waiting), and whether the last measure came to an
+   * acknowledgement size in less than repeatAfterMs.
+   */
+  rateFrom = 0;
+  rateBytes = 0;
+  writesFast = false;
   promptTimer = null;
   lingerTimer = null;
   // From the app.
@@ -312,7 +321,10 @@ class Connection {
       const seq = this.nextSeq++;
       const text = data.toString('base64');
       const now = Date.now();
-      if (this.unacked.size === 0) this.answeredAt = now;
+      if (this.unacked.size === 0) {
+        this.answeredAt = this.rateFrom = now;
+        this.rateBytes = 0;
+      }
       this.unacked.set(seq, { data: text, bytes: size, sentAt: now });
       this.unackedBytes += size;
       this.send({ type: 'bytes', streamId: this.id, seq, data: text });
@@ -381,13 +393,21 @@ class Connection {
       return;
     }
     const now = Date.now();
+    const { timing } = this.tunnel;
     this.answeredAt = now;
     if (this.probing) {
       this.probing = false;
       this.missedProbes = 0;
-      // The app answered the repeat: it had the message and is writing its
-      // window slowly. Asking it as often again would send its data twice.
-      if (!this.lossSuspected) this.repeatAfter = Math.min(2 * this.repeatAfter, this.tunnel.timing.longestRepeatAfterMs);
+      if (this.writesFast && seq > this.lastAcked) {
+        // An app that writes fast does not go a repeat time without an
+        // acknowledgement unless data went missing: it has written what it
+        // had, and the rest of the window is likely lost.
+        this.lossSuspected = true;
+      } else if (!this.lossSuspected) {
+        // The app had the message and is writing its window slowly: asking
+        // it as often again would send its data twice.
+        this.repeatAfter = Math.min(2 * this.repeatAfter, timing.longestRepeatAfterMs);
+      }
     }
     if (seq <= this.lastAcked) {
       // An answer to a prompt that brings no progress: ask again later, not
@@ -397,23 +417,39 @@ class Connection {
           this.promptTimer = null;
           this.prompted = false;
           this.pump();
-        }, this.tunnel.timing.promptAgainMs);
+        }, timing.promptAgainMs);
       }
       return;
     }
+    let bytes = 0;
     for (let n = this.lastAcked + 1; n <= seq; n++) {
       const entry = this.unacked.get(n);
-      if (entry) this.unackedBytes -= entry.bytes;
+      if (entry) bytes += entry.bytes;
       this.unacked.delete(n);
     }
+    this.unackedBytes -= bytes;
+    this.measureRate(bytes, now);
     this.lastAcked = seq;
     this.prompted = false;
     clearTimeout(this.promptTimer);
     this.promptTimer = null;
     if (this.lossSuspected) this.repeatAfterLoss(now);
-    if (this.unacked.size === 0) this.repeatAfter = this.tunnel.timing.repeatAfterMs;
+    if (this.unacked.size === 0) this.repeatAfter = timing.repeatAfterMs;
     this.pump();
     this.maybeFinish();
+  }
+
+  /**
+   * @param {number} bytes newly acknowledged
+   * @param {number} now
+   */
+  measureRate(bytes, now) {
+    const { ack } = this.tunnel.sizes();
+    this.rateBytes += bytes;
+    if (this.rateBytes < ack) return;
+    this.writesFast = this.rateBytes * this.tunnel.timing.repeatAfterMs > ack * (now - this.rateFrom);
+    this.rateFrom = now;
+    this.rateBytes = 0;
   }
 
   /** @param {{seq: unknown, data: unknown}} message */

@@ -15,7 +15,7 @@ const FRAME_LIMIT = 65536;
 const CHUNK = 16384;
 const ACK = 65536;
 const TIMING = {
-  repeatAfterMs: 200,
+  repeatAfterMs: 300,
   repeatCheckMs: 50,
   longestRepeatAfterMs: 1000,
   promptAgainMs: 20,
@@ -73,6 +73,36 @@ describe('tunnel host repeats', () => {
       seen.add(m.seq);
     }
     assert.ok(repeated < payload.length, `${repeated} bytes sent again for ${payload.length}`);
+    tunnel.stream.send({ type: 'stop' });
+    await server.close();
+  });
+
+  // A fast app that goes a repeat time without acknowledging has lost data;
+  // its answer to the repeat of the oldest message brings the rest of the
+  // window at once, not one message per repeat round.
+  it('sends a fast app the rest of a window lost mid-transfer with its first answer', async () => {
+    const payload = countingPayload(32 * CHUNK);
+    const server = await tcpServer(REMOTE, (socket) => socket.end(payload));
+    const tunnel = await startTunnel(server.port);
+    const streamId = randomUUID();
+    const data = takeLikeTheApp(tunnel, streamId, { ack: ACK });
+    const take = tunnel.onMessage;
+    const seen = new Set();
+    tunnel.onMessage = (message) => {
+      const ours = message.type === 'bytes' && message.streamId === streamId;
+      const lost = ours && message.seq >= 15 && message.seq <= 20 && !seen.has(message.seq);
+      if (ours) seen.add(message.seq);
+      if (!lost) take(message);
+    };
+    tunnel.stream.send({ type: 'open', streamId });
+    await until(() => data().length === payload.length, 8000);
+    assert.ok(data().equals(payload), `${data().length} of ${payload.length} bytes`);
+    const copies = new Map();
+    for (const m of tunnel.received) {
+      if (m.type === 'bytes' && m.streamId === streamId) copies.set(m.seq, (copies.get(m.seq) ?? 0) + 1);
+    }
+    const sentThrice = [...copies].filter(([, count]) => count > 2).map(([seq]) => seq);
+    assert.deepEqual(sentThrice, [], 'no message sent a third time');
     tunnel.stream.send({ type: 'stop' });
     await server.close();
   });

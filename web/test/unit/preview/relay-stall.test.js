@@ -62,21 +62,27 @@ test('a message that never comes closes the connection on both sides', async () 
   bridgeStandIn.faults.dropToApp = (message) => message.type === 'bytes' && message.seq === 3;
 
   const native = new FakeBridge();
-  const tunnel = new PortTunnel(
-    { device: 'devbox', target: { port: server.port, pathname: '/', search: '', hash: '', displayUrl: `http://127.0.0.1:${server.port}/` } },
-    {
-      ...native.environment(),
-      openStream,
-      relayFrameBytes,
-      timing: { ...FAST_TIMING, pairingTimeoutMs: 5000, portCheckTimeoutMs: 5000, repeatCheckMs: 100, repeatAfterMs: 1500, stallAfterMs: STALL_AFTER_MS },
-    },
-  );
+  native.timing = {
+    ...FAST_TIMING,
+    pairingTimeoutMs: 5000,
+    portCheckTimeoutMs: 5000,
+    repeatCheckMs: 100,
+    repeatAfterMs: 1500,
+    stallAfterMs: STALL_AFTER_MS,
+  };
+  const target = { port: server.port, pathname: '/', search: '', hash: '', displayUrl: `http://127.0.0.1:${server.port}/` };
+  const tunnel = new PortTunnel({ device: 'devbox', target }, { ...native.environment(), openStream, relayFrameBytes });
   try {
     await tunnel.start();
     const streamId = randomUUID();
     native.emit('preview-socket-open', { tunnelId: tunnel.localId, streamId });
     const written = () =>
-      Buffer.concat(native.commands('preview_write').filter((args) => args.streamId === streamId).map((args) => Buffer.from(args.data, 'base64')));
+      Buffer.concat(
+        native
+          .commands('preview_write')
+          .filter((args) => args.streamId === streamId)
+          .map((args) => Buffer.from(args.data, 'base64')),
+      );
     const closedLocally = () => native.commands('preview_close_socket').some((args) => args.streamId === streamId);
 
     assert.ok(await until(() => written().length === 2 * CHUNK, 5000), `${written().length} bytes written before the hole`);
