@@ -42,7 +42,7 @@ describe('calls of any size on the page bridge', () => {
     }
   }
 
-  it('saves a generated file of 68 MiB sent as one Base64 text, and the window keeps its bridge', async () => {
+  it('saves a generated file of 68 MiB sent as one Base64 text, and the window keeps its bridge', async (t) => {
     const result = await app.control.request(
       'eval',
       {
@@ -72,7 +72,7 @@ describe('calls of any size on the page bridge', () => {
     assert.deepEqual(result.value, { status: 'saved', path });
     assert.equal(statSync(path).size, SAVE_BYTES);
     assert.equal(createHash('sha256').update(readFileSync(path)).digest('hex'), expectedDigest(SAVE_BYTES));
-    console.log(`# save of ${SAVE_BYTES} bytes (${result.chars} Base64 characters): ${Math.round(result.ms)} ms`);
+    t.diagnostic(`save of ${SAVE_BYTES} bytes (${result.chars} Base64 characters): ${Math.round(result.ms)} ms`);
 
     await answersEverywhere('after the save');
     const before = new Set(await webviewLabels(app));
