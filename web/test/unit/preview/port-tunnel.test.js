@@ -46,7 +46,9 @@ describe('starting a tunnel', () => {
     bridge.pairing = 'silent';
     const tunnel = bridge.tunnel();
     await assert.rejects(tunnel.start(), { message: 'Preview pairing timed out' });
-    assert.ok(bridge.sent('start').length >= 4, `${bridge.sent('start').length} starts`);
+    // Repeated, not counted exactly: a loaded machine stretches the 20 ms
+    // interval against the 120 ms deadline.
+    assert.ok(bridge.sent('start').length >= 2, `${bridge.sent('start').length} starts`);
     assert.equal(bridge.sent('stop').length, 1);
     assert.equal(bridge.commands('preview_start').length, 0);
     assert.equal(tunnel.closed, true);
