@@ -10,8 +10,8 @@
 // The web views are app web views (app_web_view.h): the views of one window
 // share one web process, and addresses of other origins go to the
 // foreign-navigation callback. When a window's web process ends, its pages
-// come back in a new one (web_process_recovery.h). All records are touched on the main thread
-// only; the public methods hop there themselves.
+// come back in a new one (web_process_recovery.h). All records are touched
+// on the main thread only; the public methods hop there themselves.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
