@@ -155,10 +155,13 @@ void run_app(int argc, char** argv) {
   host->set_page_reset([](const std::string& webview, std::function<void()> done) {
     // The page of a web view whose process ended starts over: its previews
     // go first, on the blocking pool, since closing them joins threads.
-    blocking_pool().post([webview, done = std::move(done)] {
+    // Without a thread for the release the page still comes back; its old
+    // previews then stay until the window closes.
+    auto posted = blocking_pool().post([webview, done] {
       preview::reset_window_previews(*CADRA_STATE(state, preview::PreviewProxy), webview);
       done();
     });
+    if (!posted) done();
   });
   preview_events->attach(host);
   if (auto ready = plugins.run_setup_steps(); !ready) fatal("Failed to setup app: " + ready.error());
