@@ -108,8 +108,10 @@ describe('a window whose web process keeps dying right after it started', () => 
 
     // Its button starts the pages again (once the other window, which lies
     // over it, is gone).
-    // The page goes with its window, so the call is not waited for.
-    await evalWithin(app, 'peek-1', "window.__CADRA_HOST__.invoke('macos_tabs_close'); return true");
+    // The page goes with its window, so the call is not waited for, and the
+    // script's own result may be lost with the page: the window's end is
+    // what counts.
+    await evalWithin(app, 'peek-1', "window.__CADRA_HOST__.invoke('macos_tabs_close'); return true").catch(() => {});
     await waitFor(async () => !(await windowOf(app, 'peek-1')), { what: 'peek-1 to close' });
     const main = await windowOf(app, 'main');
     const { button } = stopped;
