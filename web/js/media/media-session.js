@@ -24,6 +24,15 @@ const NEAR_ZONE = LONG_READ_LEAD + WINDOW_RECORDS;
 const PROTECTED_RECORDS = 16;
 // Once a player has moved this far, the next two windows are read too.
 const PREFETCH_AFTER = 16;
+// Windows waiting for their turn to be saved keep their records alive; past
+// this many a complete window is left unsaved rather than held in memory.
+const QUEUED_SAVES = 8;
+
+// The engine's database does one thing at a time, and a lookup queued behind
+// a pile of 16 MiB writes would hold its reader up for all of them: windows
+// are saved one after another, for all tokens of the page.
+let windowSaves = Promise.resolve();
+let queuedSaves = 0;
 
 /**
  * @typedef {object} MediaFile
@@ -91,8 +100,6 @@ export class MediaSession {
   reading = new Map();
   /** @type {Promise<void>|null} the one read of which windows the attachments cache holds */
   listing = null;
-  /** @type {Promise<void>} the window saves, one after the other */
-  saving = Promise.resolve();
   poked = deferred();
   active = 0;
   closed = false;
@@ -363,25 +370,22 @@ export class MediaSession {
 
   /**
    * Stores a window in the attachments cache once all its records are cached.
-   * Saves run one at a time: the engine's database does one thing at a time,
-   * and a lookup queued behind a pile of 16 MiB writes would hold its reader
-   * up for all of them. A window is gathered from the cache when its turn
-   * comes, so saves that fall behind a fast read hold no copies; one whose
-   * records have been evicted by then is not saved.
+   * The save waits for those before it; the window outlives its token.
    * @param {number} window
    */
   saveWindow(window) {
-    if (this.saved.has(window) || !this.windowRecords(window)) return;
+    if (this.saved.has(window) || queuedSaves >= QUEUED_SAVES) return;
+    const parts = this.windowRecords(window);
+    if (!parts) return;
     this.saved.add(window);
-    const file = this.file;
-    this.saving = this.saving.then(async () => {
-      const parts = this.file === file && !this.closed ? this.windowRecords(window) : null;
-      if (!parts) {
-        if (this.file === file) this.saved.delete(window);
-        return;
-      }
-      await cacheAttachment(this.windowKey(window), file.name, new Blob(parts));
-    });
+    queuedSaves += 1;
+    const key = this.windowKey(window);
+    const { name } = this.file;
+    windowSaves = windowSaves
+      .then(() => cacheAttachment(key, name, new Blob(parts)))
+      .finally(() => {
+        queuedSaves -= 1;
+      });
   }
 
   /**
