@@ -419,6 +419,8 @@ export class MediaSession {
   }
 
   /**
+   * Reads window w's entry for record n, once, unless the window is known
+   * to be absent.
    * @param {number} window
    * @param {number} n
    * @returns {Promise<void>}
