@@ -21,7 +21,7 @@
 //
 //   node bench/forwarding/forwarding.mjs [--quick] [--download-mib 200] [--parallel 8]
 //     [--parallel-mib 25] [--fresh-gets 300] [--kept-gets 1000] [--write-calls 2000]
-//     [--media-mib 300] [--paint-mib 64] [--limit-seconds 30] [--no-media]
+//     [--media-mib 300] [--paint-mib 64] [--limit-seconds 30] [--no-media] [--media-only]
 // Every flag can also be given in the environment as FORWARDING_<NAME>
 // (FORWARDING_DOWNLOAD_MIB=32 ...). Needs a display (DISPLAY) and the test
 // build (CADRA_BIN, with the control channel); socat and sshd are optional.
@@ -67,10 +67,12 @@ function options() {
     options: {
       quick: { type: 'boolean', default: process.env.FORWARDING_QUICK === '1' },
       'no-media': { type: 'boolean', default: process.env.FORWARDING_NO_MEDIA === '1' },
+      'media-only': { type: 'boolean', default: process.env.FORWARDING_MEDIA_ONLY === '1' },
       ...Object.fromEntries(Object.keys(FLAGS).map((name) => [name, { type: 'string' }])),
     },
   });
-  const chosen = { quick: values.quick, media: !values['no-media'] };
+  const chosen = { quick: values.quick, media: !values['no-media'], mediaOnly: values['media-only'] };
+  if (chosen.mediaOnly && !chosen.media) throw new Error('--media-only and --no-media exclude each other');
   for (const [name, [full, quick]] of Object.entries(FLAGS)) {
     const text = values[name] ?? process.env[`FORWARDING_${name.toUpperCase().replace(/-/g, '_')}`];
     const value = text === undefined ? (values.quick ? quick : full) : Number(text);
@@ -285,6 +287,39 @@ const fmt = (n, digits = 2) => (n === undefined || n === null || Number.isNaN(n)
 const row = (label, ...cells) => console.log(label.padEnd(44) + cells.map((c) => String(c).padStart(13)).join(''));
 const loads = (values) => values.map((l) => l.toFixed(2)).join(' ');
 
+function printMedia(opts, media) {
+  console.log();
+  row(`sealed media, ${opts.mediaMib} MiB (MiB/s)`, 'rate', 'vs fetch');
+  row("page's own fetch of the sealed bytes", fmt(media.fetch, 1), '1.00');
+  for (const [road, label] of [
+    ['bridge', 'media_write'],
+    ['sink', 'media sink'],
+  ]) {
+    row(`first read, ${label}`, fmt(media[road].first, 1), fmt(media[road].first / media.fetch));
+    row(`from the attachments cache, ${label}`, fmt(media[road].cached, 1), fmt(media[road].cached / media.fetch));
+  }
+}
+
+/** The sealed media reads alone, from a page without preview code. */
+async function mediaOnly(opts, app, service) {
+  const loadBefore = loadavg();
+  await openAppPage(app, 'main', 'setup.html');
+  const partial = [];
+  const paints = [];
+  const rateOf = (result, what) => {
+    if (result && !result.complete) partial.push(`${what}: stopped after ${opts.limitSeconds} s, rate of the bytes that arrived`);
+    return result?.rate;
+  };
+  const media = await measureMedia(app, service, opts.mediaMib * MiB, opts.limitSeconds, rateOf, paints);
+  console.log(`media only: ${opts.mediaMib} MiB sealed media`);
+  console.log(`machine: ${cpus().length} CPUs, load average ${loads(loadBefore)} before, ${loads(loadavg())} after`);
+  partial.forEach((line) => console.log(line));
+  printMedia(opts, media);
+  console.log();
+  row('painting per MiB', 'paint CPU ms', 'DOM changes');
+  for (const { name, paintMsPerMiB, domChangesPerMiB } of paints) row(name, fmt(paintMsPerMiB, 2), fmt(domChangesPerMiB, 2));
+}
+
 async function main() {
   const opts = options();
   const downloadBytes = opts.downloadMib * MiB;
@@ -306,6 +341,10 @@ async function main() {
     note('starting the program and signing in');
     app = await App.start();
     await signIn(app, serviceInfo);
+    if (opts.mediaOnly) {
+      await mediaOnly(opts, app, serviceInfo);
+      return;
+    }
     note('forwarding the port through the Remote preview panel');
     const origin = await forwardThroughPanel(app, target.ready.port);
     roads.push({ name: 'program (page tunnel)', port: Number(new URL(origin).port), host: '127.0.0.1', program: true });
@@ -464,18 +503,7 @@ async function main() {
     console.log('  in the download less its write calls)');
     row('dev service CPU per piece of the download', fmt(cpuOf(downloadCpu, 'dev service', pieces), 3));
 
-    if (media) {
-      console.log();
-      row(`sealed media, ${opts.mediaMib} MiB (MiB/s)`, 'rate', 'vs fetch');
-      row("page's own fetch of the sealed bytes", fmt(media.fetch, 1), '1.00');
-      for (const [road, label] of [
-        ['bridge', 'media_write'],
-        ['sink', 'media sink'],
-      ]) {
-        row(`first read, ${label}`, fmt(media[road].first, 1), fmt(media[road].first / media.fetch));
-        row(`from the attachments cache, ${label}`, fmt(media[road].cached, 1), fmt(media[road].cached / media.fetch));
-      }
-    }
+    if (media) printMedia(opts, media);
 
     console.log();
     row(`painting per MiB (download ${opts.paintMib} MiB)`, 'paint CPU ms', 'DOM changes');

@@ -145,12 +145,14 @@ async function evict(kind) {
 export async function cacheAttachment(key, name, blob) {
   try {
     if (!blob || blob.size > budgets.perBlob) return;
-    const data = await blob.arrayBuffer();
     const id = await scopedKey(key);
     const kind = kindOf(key, name);
     await transaction('readwrite', (meta, blobs) => {
-      blobs.put({ name, data }, id);
-      meta.put({ key: id, kind, size: data.byteLength, usedAt: nextUse() });
+      // Kept as a Blob: the engine writes it to a file of its own, several
+      // times faster than a 16 MiB array buffer serialised into the database,
+      // and the write holds up the lookups queued behind it that much less.
+      blobs.put({ name, data: blob }, id);
+      meta.put({ key: id, kind, size: blob.size, usedAt: nextUse() });
       return () => undefined;
     });
     await evict(kind);
@@ -166,14 +168,38 @@ export async function cacheAttachment(key, name, blob) {
 export async function cachedAttachment(key) {
   try {
     const id = await scopedKey(key);
-    return await transaction('readwrite', (meta, blobs) => {
+    const found = await transaction('readwrite', (meta, blobs) => {
       const blob = blobs.get(id);
       const entry = meta.get(id);
       entry.onsuccess = () => {
         if (entry.result) meta.put({ ...entry.result, usedAt: nextUse() });
       };
-      return () => (blob.result && entry.result ? { name: blob.result.name, data: blob.result.data } : null);
+      return () => (blob.result && entry.result ? blob.result : null);
     });
+    if (!found) return null;
+    // Entries written before blobs were kept as they are hold an array buffer.
+    const data = found.data instanceof Blob ? await found.data.arrayBuffer() : found.data;
+    return { name: found.name, data };
+  } catch (_) {
+    return null;
+  }
+}
+
+/**
+ * The keys of the entries held under a key prefix, in one read. A caller that
+ * would look many entries up one by one learns at once which are absent.
+ * @param {string} prefix
+ * @returns {Promise<Set<string>|null>} the keys as given to cacheAttachment; null on any error
+ */
+export async function cachedAttachmentKeys(prefix) {
+  try {
+    const scoped = await scopedKey(prefix);
+    const keys = await transaction('readonly', (meta) => {
+      const request = meta.getAllKeys(IDBKeyRange.bound(scoped, `${scoped}\uffff`));
+      return () => request.result;
+    });
+    const scope = scoped.slice(0, scoped.length - prefix.length);
+    return new Set(keys.map((key) => String(key).slice(scope.length)));
   } catch (_) {
     return null;
   }

@@ -5,12 +5,11 @@
 
 import { listenNative, nativeCommand } from '../base/host.js';
 import { resetPreviewsOnce } from '../base/previews-reset.js';
-import { mediaPieceWriter } from './media-pieces.js';
+import { joinPiece, mediaPieceWriter, PIECE_BYTES } from './media-pieces.js';
 import { mediaResponse } from './serve.js';
 
 // Granted once per connection: a request head must fit in it.
 const HEAD_CREDIT = 65536;
-const PIECE_BYTES = 262144;
 const PREFERRED_PORT_BASE = 49152;
 const PREFERRED_PORT_SPREAD = 8000;
 const HEAD_END = '\r\n\r\n';
@@ -143,18 +142,6 @@ function encodeHead({ status, reason, headers }) {
   return new TextEncoder().encode(`${head}Connection: close\r\n\r\n`);
 }
 
-/** @param {Uint8Array[]} parts */
-function joined(parts, length) {
-  if (parts.length === 1) return parts[0];
-  const piece = new Uint8Array(length);
-  let at = 0;
-  for (const part of parts) {
-    piece.set(part, at);
-    at += part.length;
-  }
-  return piece;
-}
-
 /**
  * Answers the request of one local connection, then shuts its write side
  * down; any failure closes the socket instead.
@@ -176,7 +163,7 @@ export async function serveMediaSocket(streamId, connection, port) {
       let length = 0;
       for await (const bytes of answer.body(signal)) {
         if (length > 0 && length + bytes.length > PIECE_BYTES) {
-          await write(joined(parts, length));
+          await write(joinPiece(parts, length));
           parts = [];
           length = 0;
         }
@@ -185,7 +172,7 @@ export async function serveMediaSocket(streamId, connection, port) {
       }
       // A body stopped by the client's leaving is no complete answer.
       if (signal.aborted) throw signal.reason;
-      if (length > 0) await write(joined(parts, length));
+      if (length > 0) await write(joinPiece(parts, length));
     }
     await write.flush();
     await nativeCommand('preview_shutdown_write', { streamId });

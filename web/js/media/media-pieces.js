@@ -5,9 +5,47 @@
 import { hostPageInterface } from '../base/host.js';
 import { isAndroidPage } from './media-settings.js';
 
+/** The largest piece. */
+export const PIECE_BYTES = 262144;
 const IN_FLIGHT = 3;
 // The Android shell writes over plain HTTP, which keeps no order of its own.
 const ANDROID_IN_FLIGHT = 1;
+
+// A fresh array of 256 KiB costs the engine about a millisecond of the page's
+// thread, several times what copying into it costs, and a read makes hundreds
+// of pieces a second. Joined pieces therefore go into buffers that are used
+// again once the write that carried them has settled, when neither the host
+// nor an HTTP request can still be reading them.
+const SPARE_BUFFERS = 8;
+/** @type {ArrayBuffer[]} */
+const spareBuffers = [];
+/** @type {WeakSet<ArrayBufferLike>} the buffers that joinPiece handed out */
+const pieceBuffers = new WeakSet();
+
+/**
+ * Joins byte arrays of at most 262,144 bytes in all into one piece; a single
+ * array is the piece itself.
+ * @param {Uint8Array[]} parts
+ * @param {number} length their total length
+ * @returns {Uint8Array}
+ */
+export function joinPiece(parts, length) {
+  if (parts.length === 1) return parts[0];
+  const buffer = spareBuffers.pop() ?? new ArrayBuffer(PIECE_BYTES);
+  pieceBuffers.add(buffer);
+  const piece = new Uint8Array(buffer, 0, length);
+  let at = 0;
+  for (const part of parts) {
+    piece.set(part, at);
+    at += part.length;
+  }
+  return piece;
+}
+
+/** @param {Uint8Array} piece a piece whose write has settled */
+function reuseBuffer(piece) {
+  if (pieceBuffers.has(piece.buffer) && spareBuffers.length < SPARE_BUFFERS) spareBuffers.push(/** @type {ArrayBuffer} */ (piece.buffer));
+}
 
 /** @type {Promise<[number, string]>|null} the media sink's port and token, or its failure */
 let mediaSink = null;
@@ -75,6 +113,7 @@ export function mediaPieceWriter(streamId) {
         return { error };
       },
     );
+    settled.then(() => reuseBuffer(bytes));
     seq += 1;
     inFlight.add(settled);
     settled.then(() => inFlight.delete(settled));

@@ -3,7 +3,7 @@
 // in the attachments cache. Every body of the token asks this session for
 // records, so two players of the same bytes share one storage read.
 
-import { cacheAttachment, cachedAttachment } from '../api/attachments-cache.js';
+import { cacheAttachment, cachedAttachment, cachedAttachmentKeys } from '../api/attachments-cache.js';
 import { RECORD_BYTES } from '../api/sealed-record.js';
 import { storageClient } from '../api/storage-client.js';
 import { cacheLimitBytes, longReadAhead } from './media-settings.js';
@@ -24,6 +24,15 @@ const NEAR_ZONE = LONG_READ_LEAD + WINDOW_RECORDS;
 const PROTECTED_RECORDS = 16;
 // Once a player has moved this far, the next two windows are read too.
 const PREFETCH_AFTER = 16;
+// Windows waiting for their turn to be saved keep their records alive; past
+// this many a complete window is left unsaved rather than held in memory.
+const QUEUED_SAVES = 8;
+
+// The engine's database does one thing at a time, and a lookup queued behind
+// a pile of 16 MiB writes would hold its reader up for all of them: windows
+// are saved one after another, for all tokens of the page.
+let windowSaves = Promise.resolve();
+let queuedSaves = 0;
 
 /**
  * @typedef {object} MediaFile
@@ -89,6 +98,8 @@ export class MediaSession {
   saved = new Set();
   /** @type {Map<number, Promise<void>>} */
   reading = new Map();
+  /** @type {Promise<void>|null} the one read of which windows the attachments cache holds */
+  listing = null;
   poked = deferred();
   active = 0;
   closed = false;
@@ -341,19 +352,57 @@ export class MediaSession {
     return Math.max(0, Math.min(this.file.size, start + WINDOW_RECORDS * RECORD_BYTES) - start);
   }
 
-  /** Stores a window in the attachments cache once all its records are cached. */
-  saveWindow(window) {
-    if (this.saved.has(window)) return;
+  /**
+   * The records of a window while all of them are cached, else null.
+   * @param {number} window
+   */
+  windowRecords(window) {
     const first = window * WINDOW_RECORDS;
     const end = Math.min(first + WINDOW_RECORDS, this.recordCount);
     const parts = [];
     for (let i = first; i < end; i++) {
       const bytes = this.cache.get(i);
-      if (!bytes) return;
+      if (!bytes) return null;
       parts.push(bytes);
     }
+    return parts;
+  }
+
+  /**
+   * Stores a window in the attachments cache once all its records are cached.
+   * The save waits for those before it; the window outlives its token.
+   * @param {number} window
+   */
+  saveWindow(window) {
+    if (this.saved.has(window) || queuedSaves >= QUEUED_SAVES) return;
+    const parts = this.windowRecords(window);
+    if (!parts) return;
     this.saved.add(window);
-    cacheAttachment(this.windowKey(window), this.file.name, new Blob(parts)).catch(() => {});
+    queuedSaves += 1;
+    const key = this.windowKey(window);
+    const { name } = this.file;
+    windowSaves = windowSaves
+      .then(() => cacheAttachment(key, name, new Blob(parts)))
+      .finally(() => {
+        queuedSaves -= 1;
+      });
+  }
+
+  /**
+   * Learns in one read which windows of the file the attachments cache
+   * holds: the absent ones count as looked up, so a first read of a file
+   * never waits on the database for them. Without an answer every window is
+   * looked up on its own.
+   */
+  async listSavedWindows() {
+    const file = this.file;
+    const keys = await cachedAttachmentKeys(this.windowKey(''));
+    if (!keys || this.file !== file || this.closed) return;
+    const windows = Math.ceil(this.recordCount / WINDOW_RECORDS);
+    for (let window = 0; window < windows; window++) {
+      if (keys.has(this.windowKey(window))) this.saved.add(window);
+      else this.loaded.add(window);
+    }
   }
 
   /**
@@ -362,7 +411,21 @@ export class MediaSession {
    * @param {number} window
    * @param {number} n
    */
-  lookupWindow(window, n) {
+  async lookupWindow(window, n) {
+    if (this.cache.has(n)) return;
+    this.listing ??= this.listSavedWindows();
+    await this.listing;
+    await this.readWindow(window, n);
+  }
+
+  /**
+   * Reads window w's entry for record n, once, unless the window is known
+   * to be absent.
+   * @param {number} window
+   * @param {number} n
+   * @returns {Promise<void>}
+   */
+  readWindow(window, n) {
     if (this.cache.has(n)) return Promise.resolve();
     // A lookup still running may yet bring the record: waiting for it spares a
     // storage read of what the cache is about to hold.
@@ -408,6 +471,7 @@ export class MediaSession {
         this.bytes = 0;
         this.loaded.clear();
         this.saved.clear();
+        this.listing = null;
         this.file = file;
       })().finally(() => {
         this.refreshing = null;
