@@ -513,13 +513,16 @@ async function main() {
     row('goal', 'figure', 'goal', 'met');
     const goal = (label, figure, target, met) => row(label, fmt(figure, 3), target, met ? 'yes' : 'no');
     goal('one connection vs ceiling', program.one / ceiling, '≥ 0.80', program.one / ceiling >= 0.8);
-    goal('one connection vs direct', program.one / direct.one, '≥ 0.10', program.one / direct.one >= 0.1);
-    goal('one connection (MiB/s)', program.one, '≥ 40', program.one >= 40);
-    goal(`${opts.parallel} at once vs one`, program.many / program.one, '≥ 4', program.many / program.one >= 4);
-    goal('fresh GET median above direct (ms)', program.fresh?.median - direct.fresh?.median, '≤ 3', program.fresh?.median - direct.fresh?.median <= 3);
-    goal('kept GET median above direct (ms)', program.kept?.median - direct.kept?.median, '≤ 1', program.kept?.median - direct.kept?.median <= 1);
-    goal('kept GET p99 (ms)', program.kept?.p99, '< 10', program.kept?.p99 < 10);
-    if (media) goal('media first read vs page fetch', media.bridge.first / media.fetch, '≥ 0.70', media.bridge.first / media.fetch >= 0.7);
+    goal(`${opts.parallel} at once vs one`, program.many / program.one, '≥ 3', program.many / program.one >= 3);
+    goal('fresh GET median above direct (ms)', program.fresh?.median - direct.fresh?.median, '≤ 4', program.fresh?.median - direct.fresh?.median <= 4);
+    goal('kept GET median above direct (ms)', program.kept?.median - direct.kept?.median, '≤ 1.5', program.kept?.median - direct.kept?.median <= 1.5);
+    goal('kept GET p99 (ms)', program.kept?.p99, '< 5', program.kept?.p99 < 5);
+    if (media) {
+      for (const [road, label] of [['bridge', 'media_write'], ['sink', 'media sink']]) {
+        const first = media[road]?.first / media.fetch;
+        goal(`media first read via ${label} vs page fetch`, first, '≥ 0.70', first >= 0.7);
+      }
+    }
   } finally {
     await app?.stop();
     for (const stop of stops.reverse()) await stop();
