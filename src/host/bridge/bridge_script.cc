@@ -15,6 +15,22 @@ constexpr std::string_view kScript = R"JS((() => {
   const listeners = new Map();
   const channels = new Map();
   let nextListener = 0;
+  // The JSON text goes to the extension as UTF-8 in a buffer this closure
+  // keeps: the extension reads a typed array where it lies, while a string
+  // would be converted into a new buffer three times its length at every
+  // call. The extension copies the bytes before it returns, so one buffer
+  // serves every call; a text too large for it gets a buffer of its own.
+  const encoder = new TextEncoder();
+  const KEPT_TEXT_BYTES = 1 << 20;
+  let text = new Uint8Array(65536);
+
+  function utf8(body) {
+    // UTF-8 takes at most three bytes for each UTF-16 unit.
+    const most = 3 * body.length;
+    if (most > KEPT_TEXT_BYTES) return encoder.encode(body);
+    if (most > text.length) text = new Uint8Array(Math.max(most, 2 * text.length));
+    return text.subarray(0, encoder.encodeInto(body, text).written);
+  }
 
   function invoke(command, args = {}, options = {}) {
     if (args instanceof Uint8Array || args instanceof ArrayBuffer) {
@@ -28,7 +44,7 @@ constexpr std::string_view kScript = R"JS((() => {
     } catch (error) {
       return Promise.reject(String((error && error.message) || error));
     }
-    return native(key, String(command), body, null);
+    return native(key, String(command), utf8(body), null);
   }
 
   async function listen(event, handler) {

@@ -253,6 +253,9 @@ gboolean on_readable(gint fd, GIOCondition, gpointer) {
       end_link();
       return G_SOURCE_REMOVE;
     }
+    // A short read took all there was: asking again would only answer
+    // EAGAIN, and the watch fires again for whatever comes next.
+    if (static_cast<size_t>(got) < sizeof buffer) return G_SOURCE_CONTINUE;
   }
 }
 
@@ -307,28 +310,17 @@ JSCValue* rejected_promise(JSCContext* context, const std::string& text) {
   return promise;
 }
 
-// A page's string as UTF-8, held without a further copy.
-class Utf8 {
- public:
-  explicit Utf8(JSCValue* value)
-      : bytes_(value && jsc_value_is_string(value) ? jsc_value_to_string_as_bytes(value) : nullptr) {}
-  ~Utf8() {
-    if (bytes_) g_bytes_unref(bytes_);
-  }
-  Utf8(const Utf8&) = delete;
-  Utf8& operator=(const Utf8&) = delete;
-
-  std::string_view view() const {
-    gsize size = 0;
-    const char* data = bytes_ ? static_cast<const char*>(g_bytes_get_data(bytes_, &size)) : nullptr;
-    return data ? std::string_view(data, size) : std::string_view();
-  }
-
- private:
-  GBytes* bytes_;
-};
-
-std::string text_of(JSCValue* value) { return std::string(Utf8(value).view()); }
+// A page's string as UTF-8; anything else as an empty text. For the short
+// strings of a call (the key, the command and header values).
+std::string text_of(JSCValue* value) {
+  if (!value || !jsc_value_is_string(value)) return {};
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text = data ? std::string(data, size) : std::string();
+  g_bytes_unref(bytes);
+  return text;
+}
 
 // The bytes of a raw body, a typed array's view or a whole ArrayBuffer,
 // where the page holds them.
@@ -352,9 +344,9 @@ struct Executor {
   JSCContext* document;
 };
 
-// native(key, command, body, headers): body is the JSON text of the
-// arguments, or a Uint8Array / ArrayBuffer sent as raw bytes with `headers`
-// (an object of lower-case names and string values).
+// native(key, command, body, headers): body is a Uint8Array or ArrayBuffer,
+// with `headers` null the UTF-8 JSON text of the arguments, else raw bytes
+// sent with `headers` (an object of lower-case names and string values).
 JSCValue* invoke(GPtrArray* arguments, gpointer page_pointer) {
   auto page_id = static_cast<guint64>(GPOINTER_TO_SIZE(page_pointer));
   JSCContext* context = jsc_context_get_current();
@@ -374,24 +366,19 @@ JSCValue* invoke(GPtrArray* arguments, gpointer page_pointer) {
   }
 
   JSCValue* body = argument(2);
-  Utf8 text(body);
-  std::optional<std::string_view> payload;
-  if (body && jsc_value_is_string(body)) {
-    payload = text.view();
-  } else if (body && (payload = raw_bytes(body))) {
-    call.kind = PayloadKind::raw;
-    JSCValue* headers = argument(3);
-    if (headers && jsc_value_is_object(headers)) {
-      gchar** names = jsc_value_object_enumerate_properties(headers);
-      for (gchar** name = names; name && *name; ++name) {
-        JSCValue* value = jsc_value_object_get_property(headers, *name);
-        call.headers.emplace_back(*name, text_of(value));
-        g_object_unref(value);
-      }
-      g_strfreev(names);
-    }
-  } else {
+  JSCValue* headers = argument(3);
+  std::optional<std::string_view> payload = body ? raw_bytes(body) : std::nullopt;
+  if (!payload) {
     payload = "null";
+  } else if (headers && jsc_value_is_object(headers)) {
+    call.kind = PayloadKind::raw;
+    gchar** names = jsc_value_object_enumerate_properties(headers);
+    for (gchar** name = names; name && *name; ++name) {
+      JSCValue* value = jsc_value_object_get_property(headers, *name);
+      call.headers.emplace_back(*name, text_of(value));
+      g_object_unref(value);
+    }
+    g_strfreev(names);
   }
 
   call.id = ++bridge.next_id;
