@@ -63,11 +63,47 @@ export function base64ToBytes(text, { canonical = true } = {}) {
   return fromBinary(atob(text));
 }
 
+// Decoding into a buffer that is kept spares the engine a fresh, zeroed
+// allocation per text, which for the tens of kilobytes of a sealed frame
+// costs more than the decoding. Larger texts get a buffer of their own, so
+// that one large read does not leave a large buffer behind.
+const engineDecodesInto = typeof Uint8Array.prototype.setFromBase64 === 'function';
+const KEPT_DECODE_BYTES = 1 << 20;
+let kept = new Uint8Array(0);
+
+/**
+ * The same rules and answers as `base64ToBytes`, for bytes that are used at
+ * once and let go: where the engine can, they are decoded into one buffer
+ * that every caller shares, and the next call overwrites them.
+ * @param {string} text
+ * @param {{canonical?: boolean}} [options]
+ * @returns {Uint8Array|null}
+ */
+export function base64ToTransientBytes(text, { canonical = true } = {}) {
+  if (typeof text !== 'string' || text.length % 4 !== 0) return null;
+  const size = (text.length / 4) * 3;
+  if (!engineDecodesInto || size > KEPT_DECODE_BYTES) return base64ToBytes(text, { canonical });
+  if (kept.length < size) kept = new Uint8Array(Math.min(KEPT_DECODE_BYTES, Math.max(size, 2 * kept.length)));
+  let written;
+  try {
+    ({ written } = kept.setFromBase64(text, { lastChunkHandling: canonical ? 'strict' : 'loose' }));
+  } catch (_) {
+    return null;
+  }
+  // As with the engine's other decoder: white space is skipped, and shows as
+  // fewer bytes than the text stands for.
+  return written === base64DecodedLength(text) ? kept.subarray(0, written) : null;
+}
+
 const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
 
-// A padded final group must leave its unused low bits at zero, so that every
-// byte string has exactly one encoding.
-function hasStrayBits(text) {
+/**
+ * Whether a padded final group sets any of its unused low bits: canonical
+ * text leaves them at zero, so that every byte string has exactly one
+ * encoding.
+ * @param {string} text
+ */
+export function hasStrayBits(text) {
   if (text.endsWith('==')) return (ALPHABET.indexOf(text[text.length - 3]) & 0x0f) !== 0;
   if (text.endsWith('=')) return (ALPHABET.indexOf(text[text.length - 2]) & 0x03) !== 0;
   return false;

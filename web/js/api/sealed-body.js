@@ -3,7 +3,7 @@
 // the body. Flag 1 marks a body compressed with raw deflate. The associated
 // data names what the frame belongs to, so a body cannot be moved elsewhere.
 
-import { base64ToBytes, bytesToBase64 } from './base64.js';
+import { base64ToTransientBytes, bytesToBase64 } from './base64.js';
 
 export const FLAG_DEFLATE = 1;
 const IV_BYTES = 12;
@@ -66,7 +66,9 @@ export async function sealBody(key, seq, body, aad, options = {}) {
  * @returns {Promise<{seq: number, flags: number, body: Uint8Array}>}
  */
 export async function openBody(key, text, aad) {
-  const bytes = base64ToBytes(text);
+  // The decrypt call copies its IV and data before it returns, so the
+  // decoded bytes are needed only until then.
+  const bytes = base64ToTransientBytes(text);
   if (!bytes || bytes.length < IV_BYTES + HEAD_BYTES + TAG_BYTES) throw new SealedBodyError('Malformed sealed body');
   let plain;
   try {
@@ -157,6 +159,9 @@ async function transformed(transform, bytes, limit) {
     reader.cancel().catch(() => {});
     throw error;
   }
+  // The engine hands a small body's output over in one piece, which needs
+  // no copy.
+  if (parts.length === 1) return parts[0];
   const out = new Uint8Array(total);
   let at = 0;
   for (const part of parts) {

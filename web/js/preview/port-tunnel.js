@@ -279,7 +279,7 @@ export class PortTunnel {
 
   /** @param {any} message */
   #receive(message) {
-    const { problem, bytes } = checkBridgeMessage(message, this.sizes().chunk);
+    const { problem, size } = checkBridgeMessage(message, this.sizes().chunk);
     if (problem) {
       this.#loss('Invalid preview frame');
       return;
@@ -299,7 +299,7 @@ export class PortTunnel {
     if (this.closed) return;
     const probe = this.portChecks.get(message.streamId);
     if (probe) this.#probeAnswer(probe, message);
-    else this.relay.remoteMessage(message, bytes);
+    else this.relay.remoteMessage(message, size);
   }
 
   /**

@@ -2,7 +2,7 @@
 // channel "preview": the sizes that follow from the relay's frame limit, and
 // the checks every message from the Bridge must pass before it is used.
 
-import { base64ToBytes } from '../api/base64.js';
+import { base64ToTransientBytes } from '../api/base64.js';
 
 export const TUNNEL_CHANNEL = 'preview';
 
@@ -51,45 +51,47 @@ function isSequence(value) {
 }
 
 /**
- * The bytes of a "bytes" message's data: 1 to `chunk` bytes of strict
- * Base64, else null.
+ * The size of a "bytes" message's data: 1 to `chunk` bytes of strict
+ * Base64, else 0.
  * @param {unknown} data
  * @param {number} chunk
  */
-function chunkBytes(data, chunk) {
-  if (typeof data !== 'string' || data.length === 0) return null;
-  // The protocol does not ask the last group's unused bits to be zero.
-  const bytes = base64ToBytes(data, { canonical: false });
-  return bytes && bytes.length >= 1 && bytes.length <= chunk ? bytes : null;
+function chunkSize(data, chunk) {
+  if (typeof data !== 'string' || data.length === 0) return 0;
+  // The protocol does not ask the last group's unused bits to be zero. The
+  // decoding is the check of the text; the text is what gets written, so the
+  // bytes are not kept.
+  const bytes = base64ToTransientBytes(data, { canonical: false });
+  return bytes && bytes.length >= 1 && bytes.length <= chunk ? bytes.length : 0;
 }
 
 /**
  * @typedef {object} CheckedMessage
  * @property {string|null} problem the first rule the message breaks, or null
- * @property {Uint8Array|null} bytes the decoded data of a valid "bytes" message
+ * @property {number} size the data's size in bytes of a valid "bytes" message, else 0
  */
 
 /** @type {CheckedMessage} */
-const VALID = Object.freeze({ problem: null, bytes: null });
+const VALID = Object.freeze({ problem: null, size: 0 });
 
 /**
  * Checks one message from the Bridge; the first rule it breaks names it. The
- * data of a "bytes" message is decoded once, here, as the check of its
- * Base64, and handed on as bytes.
+ * data of a "bytes" message is decoded here as the check of its Base64, and
+ * its size handed on.
  * @param {any} message
  * @param {number} chunk the largest data a "bytes" message may carry
  * @returns {CheckedMessage}
  */
 export function checkBridgeMessage(message, chunk) {
-  const invalid = (problem) => ({ problem, bytes: null });
+  const invalid = (problem) => ({ problem, size: 0 });
   if (!message || typeof message !== 'object' || !BRIDGE_TYPES.has(message.type)) return invalid('Invalid preview message');
   const { type } = message;
   if (type === 'started' || type === 'gone') return VALID;
   if (!isStreamId(message.streamId)) return invalid('Invalid preview message');
   if (SEQUENCED_TYPES.has(type) && !isSequence(message.seq)) return invalid('Invalid preview sequence');
   if (type === 'bytes') {
-    const bytes = message.seq >= 1 ? chunkBytes(message.data, chunk) : null;
-    return bytes ? { problem: null, bytes } : invalid('Invalid preview data');
+    const size = message.seq >= 1 ? chunkSize(message.data, chunk) : 0;
+    return size > 0 ? { problem: null, size } : invalid('Invalid preview data');
   }
   if (type === 'error' && (typeof message.code !== 'string' || message.code.length > MAX_ERROR_CODE)) {
     return invalid('Invalid preview error');

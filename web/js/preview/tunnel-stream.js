@@ -7,7 +7,7 @@
 // side's end of input travels as "fin"; an error or a close on either side
 // ends the connection on both.
 
-import { base64DecodedLength, bytesToBase64 } from '../api/base64.js';
+import { base64DecodedLength, base64ToBytes, bytesToBase64, hasStrayBits } from '../api/base64.js';
 import { INITIAL_CREDIT, isStreamId, MAX_AHEAD, OUTGOING_CHUNK } from './tunnel-protocol.js';
 
 /** Bytes queued on the realtime socket at which sending pauses. */
@@ -64,8 +64,8 @@ export class TunnelStream {
 }
 
 /**
- * The data of one remote message: decoded, and as the Base64 text it came in.
- * @typedef {{bytes: Uint8Array, text: string}} RemoteData
+ * The data of one remote message: the Base64 text it came in, and its size.
+ * @typedef {{text: string, size: number}} RemoteData
  */
 
 /**
@@ -253,9 +253,9 @@ export class StreamRelay {
   /**
    * A stream message from the Bridge (already validated).
    * @param {any} message
-   * @param {Uint8Array|null} bytes the decoded data of a "bytes" message
+   * @param {number} size the size of a "bytes" message's data
    */
-  remoteMessage(message, bytes) {
+  remoteMessage(message, size) {
     if (this.tunnel.closed) return;
     const stream = this.#streams.get(message.streamId);
     if (!stream) return;
@@ -267,7 +267,7 @@ export class StreamRelay {
         this.#remoteAck(stream, message.seq);
         break;
       case 'bytes':
-        this.#remoteBytes(stream, message.seq, { bytes: /** @type {Uint8Array} */ (bytes), text: message.data });
+        this.#remoteBytes(stream, message.seq, { text: message.data, size });
         break;
       case 'fin':
         if (message.seq < stream.nextIncoming - 1 || message.seq > stream.nextIncoming + MAX_AHEAD) {
@@ -335,12 +335,12 @@ export class StreamRelay {
     // A repeat of a message that already waits here is no new data: it
     // neither counts against the budget nor replaces the first copy.
     if (stream.pendingIncoming.has(seq)) return;
-    if (seq > stream.nextIncoming + MAX_AHEAD || stream.pendingBytes + data.bytes.length > HELD_BACK_ACKS * this.tunnel.sizes().ack) {
+    if (seq > stream.nextIncoming + MAX_AHEAD || stream.pendingBytes + data.size > HELD_BACK_ACKS * this.tunnel.sizes().ack) {
       this.closeStream(stream.id, true);
       return;
     }
     stream.pendingIncoming.set(seq, data);
-    stream.pendingBytes += data.bytes.length;
+    stream.pendingBytes += data.size;
     this.#flushIncoming(stream);
   }
 
@@ -439,21 +439,22 @@ export class StreamRelay {
         const data = stream.pendingIncoming.get(stream.nextIncoming);
         if (!data) break;
         stream.pendingIncoming.delete(stream.nextIncoming);
-        stream.pendingBytes -= data.bytes.length;
+        stream.pendingBytes -= data.size;
         stream.writing = { ...data, seq: stream.nextIncoming, at: 0 };
         stream.nextIncoming += 1;
       }
       const message = stream.writing;
-      const left = message.bytes.length - message.at;
+      const left = message.size - message.at;
       const take = size === 0 ? textSlice(message, left, stream.pendingIncoming.has(stream.nextIncoming)) : 0;
       if (take > 0) {
         const from = (message.at / 3) * 4;
-        const data = message.text.slice(from, from + (take / 3) * 4);
+        // The rest of a message may end in a padded group.
+        const data = take === left ? message.text.slice(from) : message.text.slice(from, from + (take / 3) * 4);
         this.#advance(stream, message, take, finished);
         return { data, finished };
       }
       const joinedTake = Math.min(WRITE_PIECE_BYTES - size, left);
-      parts.push(message.bytes.subarray(message.at, message.at + joinedTake));
+      parts.push(bytesOf(message, message.at, joinedTake));
       size += joinedTake;
       this.#advance(stream, message, joinedTake, finished);
     }
@@ -468,8 +469,8 @@ export class StreamRelay {
    */
   #advance(stream, message, take, finished) {
     message.at += take;
-    if (message.at === message.bytes.length) {
-      finished.push({ seq: message.seq, bytes: message.bytes.length });
+    if (message.at === message.size) {
+      finished.push({ seq: message.seq, bytes: message.size });
       stream.writing = null;
     }
   }
@@ -514,11 +515,28 @@ function joined(parts, size) {
 }
 
 /**
+ * `count` bytes of a message from byte `from`, decoded from the groups of its
+ * text that hold them: a piece that joins messages takes a few kilobytes of
+ * each, and the rest of a message goes out as slices of its text.
+ * @param {RemoteData} message
+ * @param {number} from
+ * @param {number} count
+ */
+function bytesOf(message, from, count) {
+  const first = Math.floor(from / 3);
+  const end = Math.ceil((from + count) / 3);
+  // Whole groups of text that was checked on arrival.
+  const bytes = /** @type {Uint8Array} */ (base64ToBytes(message.text.slice(first * 4, end * 4), { canonical: false }));
+  const skip = from - first * 3;
+  return bytes.subarray(skip, skip + count);
+}
+
+/**
  * How many bytes of a message the next piece can take as a slice of the
  * message's own text, from a group boundary: a full slice while more than a
  * piece is left; the rest when no later message is here to join it and the
- * text ends without padding (a padded last group may carry stray bits, which
- * a write refuses). 0 when the piece must be joined and encoded.
+ * text's last group carries no stray bits (which a write refuses). 0 when
+ * the piece must be joined and encoded.
  * @param {RemoteData & {at: number}} message
  * @param {number} left bytes of the message not yet taken
  * @param {boolean} nextReady the message after it is here
@@ -526,5 +544,5 @@ function joined(parts, size) {
 function textSlice(message, left, nextReady) {
   if (message.at % 3 !== 0) return 0;
   if (left > WRITE_PIECE_BYTES) return SLICE_BYTES;
-  return !nextReady && message.bytes.length % 3 === 0 ? left : 0;
+  return !nextReady && !hasStrayBits(message.text) ? left : 0;
 }

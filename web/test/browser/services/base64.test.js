@@ -40,12 +40,39 @@ describe('strict Base64 in the browser', () => {
 
   it('lets the last group carry stray bits only when asked to, and nothing else', async () => {
     const decoded = await page.evaluate(async () => {
-      const { base64ToBytes } = await import('/js/api/base64.js');
-      return ['QR==', 'aGVsbG9=', 'QR==    ', 'QR=A', 'QR-_'].map((text) => {
-        const bytes = base64ToBytes(text, { canonical: false });
-        return bytes && new TextDecoder().decode(bytes);
-      });
+      const { base64ToBytes, base64ToTransientBytes } = await import('/js/api/base64.js');
+      return [base64ToBytes, base64ToTransientBytes].map((decode) =>
+        ['QR==', 'aGVsbG9=', 'QR==    ', 'QR=A', 'QR-_'].map((text) => {
+          const bytes = decode(text, { canonical: false });
+          return bytes && new TextDecoder().decode(bytes);
+        }),
+      );
     });
-    assert.deepEqual(decoded, ['A', 'hello', null, null, null]);
+    for (const answers of decoded) assert.deepEqual(answers, ['A', 'hello', null, null, null]);
+  });
+
+  it('decodes into the shared buffer by the same rules, and sealed bodies opened at once each open whole', async () => {
+    const answers = await page.evaluate(async (cases) => {
+      const { base64ToTransientBytes } = await import('/js/api/base64.js');
+      const { openBody, sealBody } = await import('/js/api/sealed-body.js');
+      const key = await crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+      const aad = new Uint8Array(0);
+      // Bodies of several sizes, so that a later decoding overwrites an
+      // earlier one's bytes in the shared buffer before its decrypt has run.
+      const plains = [70000, 16384, 3, 40000].map((size, i) => new Uint8Array(size).fill(i + 1));
+      const sealed = await Promise.all(plains.map((plain, i) => sealBody(key, i + 1, plain, aad, { compress: false })));
+      const opened = await Promise.all(sealed.map((text) => openBody(key, text, aad)));
+      return {
+        engine: typeof Uint8Array.prototype.setFromBase64 === 'function',
+        decoded: cases.map(([text]) => {
+          const bytes = base64ToTransientBytes(text);
+          return bytes === null ? null : new TextDecoder().decode(bytes);
+        }),
+        opened: opened.map(({ seq, body }, i) => seq === i + 1 && body.length === plains[i].length && body.every((b) => b === i + 1)),
+      };
+    }, STRICT_BASE64_CASES);
+    assert.equal(answers.engine, true, 'this browser decodes into a given buffer');
+    STRICT_BASE64_CASES.forEach(([text, expected], i) => assert.equal(answers.decoded[i], expected, JSON.stringify(text)));
+    assert.deepEqual(answers.opened, [true, true, true, true]);
   });
 });
