@@ -192,8 +192,10 @@ describe('the page bridge in the real program', () => {
     );
     await openAppPage(app, window, 'setup.html');
     const held = await startHeldDownload(window, 'closed-window.bin');
-    // Closing its only tab closes the window; the page does not wait for that answer.
-    await app.evalIn(window, `window.__CADRA_HOST__.invoke('macos_tabs_close', {}).catch(() => {}); return true;`);
+    // Closing its only tab closes the window; the page does not wait for that
+    // answer, and the script's own result may go with the page: the window's
+    // end is what counts.
+    await app.evalIn(window, `window.__CADRA_HOST__.invoke('macos_tabs_close', {}).catch(() => {}); return true;`).catch(() => {});
     await waitFor(async () => !(await app.windows()).some((w) => w.label === window), { what: `${window} closed` });
     await transferCompletes(held, 'closed-window.bin');
     await assertHealthy();
