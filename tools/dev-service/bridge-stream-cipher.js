@@ -47,6 +47,9 @@ export class BridgeStreamCipher {
   #counters = new Map();
   /** @type {Map<string, ReplayWindow>} */
   #windows = new Map();
+  // The plain text of a message is read only while it is sealed. Fresh memory
+  // for each chunk's text cost more in page faults than writing it.
+  #scratch = Buffer.alloc(0);
   /** This Bridge's run, sent in front of every frame it seals. */
   run = randomBytes(RUN_BYTES).toString('base64url');
 
@@ -66,7 +69,7 @@ export class BridgeStreamCipher {
     const seq = (this.#counters.get(key) ?? 0) + 1;
     if (seq > MAX_SEQUENCE) throw new SealedBodyError('Stream sequence exhausted');
     remember(this.#counters, key, seq);
-    const body = messageText(message);
+    const body = messageText(message, (size) => this.#scratchOf(size));
     let payload = body;
     let flags = 0;
     if (body.length >= COMPRESS_FROM && looksCompressible(body)) {
@@ -84,6 +87,11 @@ export class BridgeStreamCipher {
     cipher.setAAD(streamFrameAad(device, channel, id, this.run));
     const parts = [iv, cipher.update(head), cipher.update(payload), cipher.final(), cipher.getAuthTag()];
     return Buffer.concat(parts, IV_BYTES + HEAD_BYTES + payload.length + TAG_BYTES);
+  }
+
+  #scratchOf(size) {
+    if (this.#scratch.length < size) this.#scratch = Buffer.allocUnsafeSlow(size);
+    return this.#scratch.subarray(0, size);
   }
 
   /**
