@@ -5,7 +5,7 @@
 // event-loop turn on each frame; here a frame is sealed or opened within the
 // call that needs it, so frames also stay in order without a queue.
 
-import { createCipheriv, createDecipheriv, hkdfSync, randomBytes } from 'node:crypto';
+import { createCipheriv, createDecipheriv, hkdfSync, randomBytes, randomFillSync } from 'node:crypto';
 import { deflateRawSync, inflateRawSync } from 'node:zlib';
 import { KEY_LABELS } from '../../web/js/api/account-keys.js';
 import { base64ToBytes } from '../../web/js/api/base64.js';
@@ -31,6 +31,21 @@ const RUN_BYTES = 8;
 const RUN_TEXT = /^[A-Za-z0-9_-]{11}$/;
 const RUN_SEPARATOR = '.';
 const utf8 = new TextDecoder('utf-8', { fatal: true });
+// IVs are drawn in batches: a call into the random source for every 12 bytes
+// cost a sixth of sealing a small message.
+const IV_BATCH = 256;
+const ivPool = Buffer.alloc(IV_BATCH * IV_BYTES);
+let ivsLeft = 0;
+
+/** A fresh random IV, valid until the next call. */
+function nextIv() {
+  if (ivsLeft === 0) {
+    randomFillSync(ivPool);
+    ivsLeft = IV_BATCH;
+  }
+  ivsLeft -= 1;
+  return ivPool.subarray(ivsLeft * IV_BYTES, (ivsLeft + 1) * IV_BYTES);
+}
 
 /**
  * @param {Uint8Array} secret the account key's 32 bytes
@@ -82,7 +97,7 @@ export class BridgeStreamCipher {
     const head = Buffer.allocUnsafe(HEAD_BYTES);
     head.writeUInt32BE(seq, 0);
     head[4] = flags;
-    const iv = randomBytes(IV_BYTES);
+    const iv = nextIv();
     const cipher = createCipheriv('aes-256-gcm', this.#sealKey, iv);
     cipher.setAAD(streamFrameAad(device, channel, id, this.run));
     const parts = [iv, cipher.update(head), cipher.update(payload), cipher.final(), cipher.getAuthTag()];
