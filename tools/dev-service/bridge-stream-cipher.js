@@ -5,10 +5,9 @@
 // event-loop turn on each frame; here a frame is sealed or opened within the
 // call that needs it, so frames also stay in order without a queue.
 
-import { createCipheriv, createDecipheriv, hkdfSync, randomBytes, randomFillSync } from 'node:crypto';
+import { createCipheriv, createDecipheriv, createSecretKey, hkdfSync, randomBytes, randomFillSync } from 'node:crypto';
 import { deflateRawSync, inflateRawSync } from 'node:zlib';
 import { KEY_LABELS } from '../../web/js/api/account-keys.js';
-import { base64ToBytes } from '../../web/js/api/base64.js';
 import { ReplayWindow } from '../../web/js/api/replay-window.js';
 import {
   COMPRESS_FROM,
@@ -48,11 +47,25 @@ function nextIv() {
 }
 
 /**
+ * A key object rather than the key's bytes: a cipher made from one skips
+ * importing the key again, a third of making it.
  * @param {Uint8Array} secret the account key's 32 bytes
  * @param {string} label
  */
 function sealingKey(secret, label) {
-  return Buffer.from(hkdfSync('sha256', secret, ACCOUNT_SALT, label, 32));
+  return createSecretKey(Buffer.from(hkdfSync('sha256', secret, ACCOUNT_SALT, label, 32)));
+}
+
+/**
+ * Decodes Base64 as strictly as the page does (padded, standard alphabet,
+ * nothing else, no stray bits): a text is taken only when it is the one
+ * encoding of its bytes.
+ * @param {string} text
+ * @returns {Buffer|null}
+ */
+function strictBase64(text) {
+  const bytes = Buffer.from(text, 'base64');
+  return bytes.toString('base64') === text ? bytes : null;
 }
 
 export class BridgeStreamCipher {
@@ -119,14 +132,16 @@ export class BridgeStreamCipher {
     const at = typeof text === 'string' ? text.indexOf(RUN_SEPARATOR) : -1;
     const run = at < 0 ? '' : text.slice(0, at);
     if (!RUN_TEXT.test(run)) throw new SealedBodyError('Stream frame names no sender run');
-    const bytes = base64ToBytes(text.slice(at + 1));
+    const bytes = strictBase64(text.slice(at + 1));
     if (!bytes || bytes.length < IV_BYTES + HEAD_BYTES + TAG_BYTES) throw new SealedBodyError('Malformed sealed body');
     let plain;
     try {
       const decipher = createDecipheriv('aes-256-gcm', this.#openKey, bytes.subarray(0, IV_BYTES));
       decipher.setAAD(streamFrameAad(device, channel, id, run));
       decipher.setAuthTag(bytes.subarray(bytes.length - TAG_BYTES));
-      plain = Buffer.concat([decipher.update(bytes.subarray(IV_BYTES, bytes.length - TAG_BYTES)), decipher.final()]);
+      // GCM gives all of the plain text from update; final checks the tag.
+      plain = decipher.update(bytes.subarray(IV_BYTES, bytes.length - TAG_BYTES));
+      decipher.final();
     } catch (_) {
       throw new SealedBodyError('Sealed body could not be opened');
     }
