@@ -8,7 +8,7 @@ import { base64TextLength, writeBase64Text } from './base64-text.js';
 /**
  * @param {{to: string, channel: string, id: string}} address
  * @param {string} run the sender's run
- * @param {Buffer} sealed the sealed body's bytes
+ * @param {Uint8Array} sealed the sealed body's bytes
  * @returns {Buffer} UTF-8 text, to be sent as a text frame
  */
 export function streamFrameText({ to, channel, id }, run, sealed) {
@@ -18,7 +18,7 @@ export function streamFrameText({ to, channel, id }, run, sealed) {
   const headBytes = Buffer.byteLength(head);
   const text = Buffer.allocUnsafe(headBytes + base64TextLength(sealed.length) + 2);
   text.write(head, 0);
-  const at = writeBase64Text(text, headBytes, [sealed]);
+  const at = writeBase64Text(text, headBytes, sealed);
   text.write('"}', at, 'latin1');
   return text;
 }

@@ -73,10 +73,9 @@ export class TunnelHost {
 
   /**
    * `send` takes each message to the app. The data of a "bytes" message is
-   * given as the bytes themselves (a list of Buffers taken as one, the
-   * message's last key), for the sender to write as the Base64 text the
-   * protocol carries: converted here, a chunk's text was a large string made
-   * only to be copied once more.
+   * given as the bytes themselves (a Buffer, the message's last key), for the
+   * sender to write as the Base64 text the protocol carries: converted here,
+   * a chunk's text was a large string made only to be copied once more.
    * @param {{send: (tunnelId: string, message: object) => void, targetHost: string,
    *   maxTunnels: number, frameLimit: () => number, timing?: Partial<typeof TUNNEL_HOST_TIMING>}} options
    */
@@ -209,7 +208,7 @@ class Connection {
   // Towards the app.
   nextSeq = 1;
   lastAcked = 0;
-  /** @type {Map<number, {data: Buffer[], bytes: number, sentAt: number}>} in sequence order */
+  /** @type {Map<number, {data: Buffer, bytes: number, sentAt: number}>} in sequence order */
   unacked = new Map();
   unackedBytes = 0;
   /** @type {Buffer[]} bytes read from the server and not yet sent */
@@ -345,11 +344,6 @@ class Connection {
     }
   }
 
-  /**
-   * The next `size` bytes of the backlog, in the parts they were read in:
-   * copying a chunk's reads together cost more than sealing them.
-   * @returns {Buffer[]}
-   */
   take(size) {
     const parts = [];
     let need = size;
@@ -365,7 +359,7 @@ class Connection {
       }
     }
     this.backlogBytes -= size;
-    return parts;
+    return parts.length === 1 ? parts[0] : Buffer.concat(parts, size);
   }
 
   sendFin() {
