@@ -29,6 +29,11 @@ const clock = () => performance.timeOrigin + performance.now();
 let stamps = null;
 const stamp = (place, extra) => stamps?.[place].push({ t: clock(), ...extra });
 const STREAM_FRAME = '{"type":"stream"';
+/** Whether a frame's text, as a string or as UTF-8 bytes, is a stream frame. */
+const isStreamFrame = (data) =>
+  typeof data === 'string'
+    ? data.startsWith(STREAM_FRAME)
+    : Buffer.isBuffer(data) && data.subarray(0, STREAM_FRAME.length).toString() === STREAM_FRAME;
 
 /** Stamps every sealed stream frame the relay and the Bridge stand-in send and receive. */
 function watchServiceSockets() {
@@ -40,11 +45,11 @@ function watchServiceSockets() {
     return out ? 'relayToPage' : 'relayFromPage';
   };
   WebSocket.prototype.send = function (data, ...rest) {
-    if (stamps && typeof data === 'string' && data.startsWith(STREAM_FRAME)) stamp(place(this, true));
+    if (stamps && isStreamFrame(data)) stamp(place(this, true));
     return send.call(this, data, ...rest);
   };
   WebSocket.prototype.emit = function (event, data, ...rest) {
-    if (stamps && event === 'message' && Buffer.isBuffer(data) && data.subarray(0, STREAM_FRAME.length).toString() === STREAM_FRAME) {
+    if (stamps && event === 'message' && Buffer.isBuffer(data) && isStreamFrame(data)) {
       stamp(place(this, false));
     }
     return emit.call(this, event, data, ...rest);

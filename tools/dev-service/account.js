@@ -14,13 +14,13 @@ import { sameSecret } from './http.js';
 
 /**
  * @param {string} [accountKeyText] an existing account key; a new one when absent
- * @returns {Promise<{accountKey: string, baseKey: CryptoKey, authToken: string}>}
+ * @returns {Promise<{accountKey: string, secret: Uint8Array, baseKey: CryptoKey, authToken: string}>}
  */
 export async function createAccount(accountKeyText) {
   const secret = accountKeyText ? parseAccountKey(accountKeyText) : new Uint8Array(randomBytes(ACCOUNT_SECRET_BYTES));
   if (!secret) throw new Error('The account key must be URL-safe Base64 of 32 bytes');
   const baseKey = await importAccountSecret(secret);
-  return { accountKey: formatAccountKey(secret), baseKey, authToken: await deriveAuthToken(baseKey) };
+  return { accountKey: formatAccountKey(secret), secret, baseKey, authToken: await deriveAuthToken(baseKey) };
 }
 
 export class TicketIssuer {

@@ -7,7 +7,8 @@
 import WebSocket from 'ws';
 import { deriveSealingKey, KEY_LABELS } from '../../web/js/api/account-keys.js';
 import { sealDeviceName } from '../../web/js/api/sealed-device-name.js';
-import { StreamCipher } from '../../web/js/api/stream-cipher.js';
+import { BridgeStreamCipher } from './bridge-stream-cipher.js';
+import { streamFrameText } from './stream-frame.js';
 import { TunnelHost } from './tunnel-host.js';
 
 const RECONNECT_MS = 250;
@@ -21,13 +22,9 @@ export class BridgeStandIn {
   #ws = null;
   #wantOnline = false;
   #frameBytes = DEFAULT_FRAME_BYTES;
-  /** @type {StreamCipher|null} */
+  /** @type {BridgeStreamCipher|null} */
   #cipher = null;
   #sealedName = '';
-  /** @type {Map<string, Promise<void>>} per stream: handling inbound frames in order */
-  #inbound = new Map();
-  /** @type {Map<string, Promise<void>>} per stream: sending outbound frames in order */
-  #outbound = new Map();
   /** @type {Map<string, string>} the page each tunnel last heard from */
   #peers = new Map();
   #reconnectTimer = null;
@@ -36,7 +33,7 @@ export class BridgeStandIn {
 
   /**
    * @param {{name: string, displayName: string, relayUrl: string, authToken: string,
-   *   baseKey: CryptoKey, targetHost: string, maxTunnels: number,
+   *   accountSecret: Uint8Array, baseKey: CryptoKey, targetHost: string, maxTunnels: number,
    *   tunnelTiming?: Partial<typeof import('./tunnel-host.js').TUNNEL_HOST_TIMING>}} options
    */
   constructor(options) {
@@ -63,7 +60,7 @@ export class BridgeStandIn {
    * the run, as the tunnels are kept.
    */
   async start() {
-    this.#cipher = await StreamCipher.create(this.options.baseKey, 'bridge');
+    this.#cipher = new BridgeStreamCipher(this.options.accountSecret);
     const nameKey = await deriveSealingKey(this.options.baseKey, KEY_LABELS.deviceNames);
     this.#sealedName = await sealDeviceName(nameKey, this.name, this.displayName);
     await this.setOnline(true);
@@ -129,11 +126,13 @@ export class BridgeStandIn {
 
   #receive({ from, channel, id, body }) {
     if (typeof from !== 'string' || typeof channel !== 'string' || typeof id !== 'string') return;
-    // Frames of one stream are opened concurrently and handled in arrival order.
-    const opening = this.#cipher.open(this.name, channel, id, body).catch(() => null);
-    this.#chain(this.#inbound, `${channel}\n${id}`, async () => {
-      const message = await opening;
-      if (!message) return;
+    let message;
+    try {
+      message = this.#cipher.open(this.name, channel, id, body);
+    } catch (_) {
+      return;
+    }
+    try {
       if (channel === 'preview') {
         this.#peers.delete(id);
         this.#peers.set(id, from);
@@ -142,19 +141,9 @@ export class BridgeStandIn {
       } else if (channel === 'echo') {
         this.#send(from, channel, id, message);
       }
-    });
-  }
-
-  /**
-   * Runs work after the earlier work of the same stream; errors are reported.
-   * @param {Map<string, Promise<void>>} chains
-   */
-  #chain(chains, key, work) {
-    const next = (chains.get(key) ?? Promise.resolve()).then(work).catch((error) => this.#report(error));
-    chains.set(key, next);
-    next.then(() => {
-      if (chains.get(key) === next) chains.delete(key);
-    });
+    } catch (error) {
+      this.#report(error);
+    }
   }
 
   #report(error) {
@@ -163,13 +152,15 @@ export class BridgeStandIn {
 
   #send(peer, channel, id, message) {
     if (!peer || this.faults.dropToApp?.(message)) return;
-    // Sealing starts at once; the frames leave in the order they were sealed.
-    const sealing = this.#cipher.seal(this.name, channel, id, message);
-    sealing.catch(() => {});
-    this.#chain(this.#outbound, `${channel}\n${id}`, async () => {
-      const body = await sealing;
-      const ws = this.#ws;
-      if (ws?.readyState === WebSocket.OPEN) ws.send(JSON.stringify({ type: 'stream', to: peer, channel, id, body }));
-    });
+    const ws = this.#ws;
+    if (ws?.readyState !== WebSocket.OPEN) return;
+    let sealed;
+    try {
+      sealed = this.#cipher.seal(this.name, channel, id, message);
+    } catch (error) {
+      this.#report(error);
+      return;
+    }
+    ws.send(streamFrameText({ to: peer, channel, id }, this.#cipher.run, sealed), { binary: false });
   }
 }

@@ -6,6 +6,7 @@
 
 import { WebSocketServer } from 'ws';
 import { bearerToken, sameSecret } from './http.js';
+import { passedOnFrame, readFrame } from './relay-frame.js';
 
 const HEARTBEAT_MS = 30000;
 const EXPIRED = 4001;
@@ -111,7 +112,7 @@ export class Relay {
         this.stats.droppedUnroutable += 1;
         return;
       }
-      this.#deliver(bridge, { type: 'stream', from: clientId, channel: frame.channel, id: frame.id, body: frame.body });
+      this.#deliver(bridge, passedOnFrame(data, { from: clientId, channel: frame.channel, id: frame.id, body: frame.body }));
     });
     ws.on('close', () => {
       clearTimeout(expiry);
@@ -140,7 +141,7 @@ export class Relay {
         this.stats.droppedUnroutable += 1;
         return;
       }
-      this.#deliver(client, { type: 'stream', from: device, channel: frame.channel, id: frame.id, body: frame.body });
+      this.#deliver(client, passedOnFrame(data, { from: device, channel: frame.channel, id: frame.id, body: frame.body }));
     });
     ws.on('close', () => {
       if (this.#bridges.get(device) !== ws) return;
@@ -149,7 +150,10 @@ export class Relay {
     });
   }
 
-  /** Parses a frame, or counts and drops it when it is over the limit. */
+  /**
+   * Reads a frame (a stream frame's body may be a Buffer, see readFrame), or
+   * counts and drops it when it is over the limit.
+   */
   #frame(data, isBinary) {
     if (isBinary) return null;
     if (data.length > this.frameLimit) {
@@ -157,9 +161,12 @@ export class Relay {
       return null;
     }
     try {
-      const frame = JSON.parse(data.toString('utf8'));
+      const frame = readFrame(data);
       if (!frame || typeof frame !== 'object') return null;
-      if (frame.type === 'stream' && [frame.channel, frame.id, frame.body].some((v) => typeof v !== 'string')) {
+      if (
+        frame.type === 'stream' &&
+        (typeof frame.channel !== 'string' || typeof frame.id !== 'string' || !isBody(frame.body))
+      ) {
         return null;
       }
       return frame;
@@ -168,12 +175,12 @@ export class Relay {
     }
   }
 
-  #deliver(ws, frame) {
+  /** @param {string|Buffer} text the frame's text */
+  #deliver(ws, text) {
     this.stats.forwarded += 1;
-    const text = JSON.stringify(frame);
     const copies = this.faults.duplicate ? 2 : 1;
     const send = () => {
-      for (let i = 0; i < copies; i++) if (ws.readyState === ws.OPEN) ws.send(text);
+      for (let i = 0; i < copies; i++) if (ws.readyState === ws.OPEN) ws.send(text, { binary: false });
     };
     if (this.faults.delayMs > 0) setTimeout(send, this.faults.delayMs);
     else send();
@@ -202,6 +209,8 @@ export class Relay {
     }
   }
 }
+
+const isBody = (body) => typeof body === 'string' || Buffer.isBuffer(body);
 
 /** Answers an upgrade request with a plain HTTP error and closes it. */
 function refuse(socket, status) {

@@ -112,6 +112,7 @@ export class DevService {
         displayName: displayName || name,
         relayUrl: this.relayUrl,
         authToken: this.authToken,
+        accountSecret: account.secret,
         baseKey: account.baseKey,
         targetHost: this.options.targetHost,
         maxTunnels: this.options.maxTunnels,

@@ -72,6 +72,10 @@ export class TunnelHost {
   #timer;
 
   /**
+   * `send` takes each message to the app. The data of a "bytes" message is
+   * given as the bytes themselves (a Buffer, the message's last key), for the
+   * sender to write as the Base64 text the protocol carries: converted here,
+   * a chunk's text was a large string made only to be copied once more.
    * @param {{send: (tunnelId: string, message: object) => void, targetHost: string,
    *   maxTunnels: number, frameLimit: () => number, timing?: Partial<typeof TUNNEL_HOST_TIMING>}} options
    */
@@ -204,7 +208,7 @@ class Connection {
   // Towards the app.
   nextSeq = 1;
   lastAcked = 0;
-  /** @type {Map<number, {data: string, bytes: number, sentAt: number}>} in sequence order */
+  /** @type {Map<number, {data: Buffer, bytes: number, sentAt: number}>} in sequence order */
   unacked = new Map();
   unackedBytes = 0;
   /** @type {Buffer[]} bytes read from the server and not yet sent */
@@ -319,15 +323,14 @@ class Connection {
       if (this.unacked.size >= AHEAD || this.unackedBytes + size > WINDOW_ACKS * ack) break;
       const data = this.take(size);
       const seq = this.nextSeq++;
-      const text = data.toString('base64');
       const now = Date.now();
       if (this.unacked.size === 0) {
         this.answeredAt = this.rateFrom = now;
         this.rateBytes = 0;
       }
-      this.unacked.set(seq, { data: text, bytes: size, sentAt: now });
+      this.unacked.set(seq, { data, bytes: size, sentAt: now });
       this.unackedBytes += size;
-      this.send({ type: 'bytes', streamId: this.id, seq, data: text });
+      this.send({ type: 'bytes', streamId: this.id, seq, data });
     }
     // Reading pauses while more than a chunk waits, so a fast server cannot
     // fill memory while the app is slow to acknowledge.

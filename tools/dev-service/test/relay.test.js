@@ -90,6 +90,72 @@ describe('relay', () => {
     ws.close();
   });
 
+  // The relay reads a frame's address without parsing its body, and passes
+  // the body on in the bytes it came in; what comes out must be exactly what
+  // parsing the frame and writing it again gives, and frames that do not
+  // parse must still be dropped.
+  it('passes frames on as parsing and writing them again would, both ways', async () => {
+    const clientId = 'client-frames';
+    const { url, ticket } = await ticketFor(service, clientId);
+    const page = (await connect(`${url}?ticket=${encodeURIComponent(ticket)}`)).ws;
+    await service.setComputerOnline('laptop', false);
+    const bridge = (
+      await connect(`${service.relayUrl}/bridge?device=laptop`, { headers: { authorization: `Bearer ${service.authToken}` } })
+    ).ws;
+    const framesTo = (to) =>
+      [
+        `{"type":"stream","to":"${to}","channel":"echo","id":"x","body":"AbCdEfGhIjK.QUJD+/=="}`,
+        `{"type":"stream","to":"${to}","channel":"echo","id":"x","body":""}`,
+        `{"type":"stream","to":"${to}","channel":"echo","id":"x","body":"a\\u0041\\n\\/"}`,
+        `{"type":"stream","to":"${to}","channel":"echo","id":"x","body":"say \\"hi\\""}`,
+        `{"type":"stream","to":"${to}","channel":"echo","id":"x","body":"tab\there"}`,
+        `{"type":"stream","to":"${to}","channel":"echo","id":"x","body":"${'A'.repeat(37)}\x1f${'B'.repeat(38)}"}`,
+        `{"type":"stream","to":"${to}","channel":"echo","id":"x","body":"${'A'.repeat(50)}\x00${'B'.repeat(9)}"}`,
+        `{"type":"stream","to":"${to}","channel":"echo","id":"x","body":"ünï ✓ \x7f"}`,
+        `{"type":"stream","to":"${to}","channel":"e\\u0063ho","id":"a\\",\\"body\\":\\"x","body":"B"}`,
+        `{"type":"stream","to":"${to}","channel":"echo","id":"x","body":"first","body":"second"}`,
+        `{"type":"stream","to":"${to}","channel":"echo","id":"x","n":{"m":1,"body":"inner"},"body":"B"}`,
+        `{"type":"stream","body":"B","to":"${to}","channel":"echo","id":"x"}`,
+        `{ "type": "stream", "to": "${to}", "channel": "echo", "id": "x", "body": "B" }`,
+        `{"type":"stream","to":"${to}","channel":"echo","id":"x","body":5}`,
+        `{"type":"stream","to":"${to}","channel":"echo","body":"no id"}`,
+        `{"type":"stream","to":"${to}","channel":"echo","id":"x","body":"B"`,
+      ].map((text) => Buffer.from(text));
+    const expected = (frame, from) => {
+      let f;
+      try {
+        f = JSON.parse(frame.toString());
+      } catch (_) {
+        return null;
+      }
+      if (typeof f.channel !== 'string' || typeof f.id !== 'string' || typeof f.body !== 'string') return null;
+      return JSON.stringify({ type: 'stream', from, channel: f.channel, id: f.id, body: f.body });
+    };
+    const passOn = async (sender, receiver, to, from) => {
+      const frames = framesTo(to);
+      const received = [];
+      const done = new Promise((resolve) => {
+        receiver.on('message', (data) => {
+          received.push(data.toString());
+          if (received.at(-1).includes('"body":"last"')) resolve();
+        });
+      });
+      for (const frame of frames) sender.send(frame, { binary: false });
+      sender.send(JSON.stringify({ type: 'stream', to, channel: 'echo', id: 'x', body: 'last' }));
+      await done;
+      const wanted = frames.map((frame) => expected(frame, from)).filter((text) => text !== null);
+      assert.deepEqual(received.slice(0, -1), wanted);
+    };
+    try {
+      await passOn(page, bridge, 'laptop', clientId);
+      await passOn(bridge, page, clientId, 'laptop');
+    } finally {
+      page.close();
+      bridge.close();
+      await service.setComputerOnline('laptop', true);
+    }
+  });
+
   it('tells pages when a computer goes offline and comes back', async () => {
     const { url, ticket } = await ticketFor(service, 'client-3');
     const { ws } = await connect(`${url}?ticket=${encodeURIComponent(ticket)}`);

@@ -3,8 +3,10 @@
 // closing a channel.
 
 import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
 import { after, before, describe, it } from 'node:test';
 import { realtime } from '../../../web/js/api/realtime.js';
+import { MAX_INFLATED_BYTES } from '../../../web/js/api/sealed-body.js';
 import { openStream, relayFrameBytes } from '../../../web/js/api/stream.js';
 import { collectingStream, signInAsPage, sleep, startService } from './support.js';
 
@@ -55,6 +57,36 @@ describe('stream channels', () => {
     await sleep(2000);
     await service.setComputerOnline('devbox', true);
     assert.deepEqual(await echo.next((m) => m.n === 'late'), { n: 'late' });
+  });
+
+  // The Bridge stand-in seals with node's crypto and zlib, the page with
+  // WebCrypto and the compression streams: each must open what the other
+  // sealed, compressed (text of 16 KiB or more) or not.
+  it('carry large messages both ways, compressed or not', async () => {
+    const echo = collectingStream(openStream, 'devbox', 'echo');
+    const text = 'a sealed message of plain text, '.repeat(2048);
+    const binary = randomBytes(48 * 1024).toString('base64');
+    const messages = [
+      { n: 'text', text, unicode: 'ünïcødé ✓ 𝄞' },
+      { n: 'binary', binary },
+    ];
+    for (const message of messages) echo.stream.send(message);
+    await echo.next((m) => m.n === 'binary');
+    assert.deepEqual(echo.received, messages);
+  });
+
+  it('drop a message that inflates past the limit at the Bridge, and go on', async () => {
+    const echo = collectingStream(openStream, 'devbox', 'echo');
+    echo.stream.send({ n: 'warm' });
+    await echo.next((m) => m.n === 'warm');
+    const before = service.relay.stats.forwarded;
+    echo.stream.send({ n: 'too large', pad: 'x'.repeat(MAX_INFLATED_BYTES) });
+    echo.stream.send({ n: 'after' });
+    await echo.next((m) => m.n === 'after', 10000);
+    // The Bridge handles a stream's frames in order: an echo of the large
+    // message would have gone through the relay before the last one.
+    assert.equal(service.relay.stats.forwarded - before, 3, 'both messages went out; only the second came back');
+    assert.deepEqual(echo.received.map((m) => m.n), ['warm', 'after']);
   });
 
   it('stop delivering after close, and still send what was queued', async () => {
