@@ -103,7 +103,7 @@ TEST_F(PreviewCommands, ClientsThatStopReadingHoldUpOnlyTheirOwnConnections) {
     {
       auto writer = (*find_socket(*proxy, stalled.back().stream_id))->writer.lock();
       int size = 4096;
-      ASSERT_EQ(::setsockopt((*writer)->get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
+      ASSERT_EQ(::setsockopt((*writer)->socket.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
     }
     for (int n = 0; n < kWritesEach; ++n) {
       preview_write(proxy, stalled.back().stream_id, piece, [&](Result<nlohmann::json>) { ++stalled_answers; });
