@@ -63,29 +63,26 @@ std::function<void()> finish_tail_later(std::shared_ptr<PreviewSocket> socket, W
   };
 }
 
-// What became of a write tried on the calling thread.
-enum class FirstTry { answered, left_tail, not_sent };
+// What became of a write tried on the calling thread: sent (or failed)
+// with `written` as its answer, cut with a tail left, or not sent at all.
+struct FirstTry {
+  enum class Kind { answered, left_tail, not_sent } kind;
+  Result<void> written;
+};
 
 // Sends what the socket takes at once, when the writer is free and no tail
-// waits before these bytes; answers the write when all went or the send
-// failed. What a socket with a nearly full buffer did not take stays as the
-// writer's tail.
-FirstTry try_write_now(PreviewSocket& socket, const std::vector<uint8_t>& bytes, const WriteAnswer& answer) {
+// waits before these bytes. What a socket with a nearly full buffer did not
+// take stays as the writer's tail.
+FirstTry try_write_now(PreviewSocket& socket, const std::vector<uint8_t>& bytes) {
   auto writer = socket.writer.try_lock();
-  if (!writer || !(*writer)->unsent.empty()) return FirstTry::not_sent;
+  if (!writer || !(*writer)->unsent.empty()) return {FirstTry::Kind::not_sent, {}};
   ConnectionWriter& connection = **writer;
   Result<size_t> sent = send_without_waiting(connection.socket, bytes);
-  if (!sent.ok()) {
-    answer(error(sent.error()));
-    return FirstTry::answered;
-  }
-  if (*sent == bytes.size()) {
-    answer(nlohmann::json());
-    return FirstTry::answered;
-  }
-  if (*sent == 0) return FirstTry::not_sent;
+  if (!sent.ok()) return {FirstTry::Kind::answered, error(sent.error())};
+  if (*sent == bytes.size()) return {FirstTry::Kind::answered, {}};
+  if (*sent == 0) return {FirstTry::Kind::not_sent, {}};
   connection.unsent.assign(bytes.begin() + static_cast<std::ptrdiff_t>(*sent), bytes.end());
-  return FirstTry::left_tail;
+  return {FirstTry::Kind::left_tail, {}};
 }
 
 // Ends the caller's claim on a queue however the caller leaves.
@@ -127,12 +124,13 @@ void preview_write(const std::shared_ptr<PreviewProxy>& proxy, const std::string
   // the blocking pool and back. Whatever has to wait goes to the queue, which
   // holds later writes behind it until the claim ends.
   QueueClaim claim(queue);
-  switch (try_write_now(*socket, *bytes, answer)) {
-    case FirstTry::answered:
-      return;
-    case FirstTry::left_tail:
+  FirstTry first = try_write_now(*socket, *bytes);
+  switch (first.kind) {
+    case FirstTry::Kind::answered:
+      return answer_written(answer, first.written);
+    case FirstTry::Kind::left_tail:
       return queue.post(finish_tail_later(socket, std::move(answer)), std::move(refused));
-    case FirstTry::not_sent:
+    case FirstTry::Kind::not_sent:
       return queue.post(write_later(socket, std::move(*bytes), std::move(answer)), std::move(refused));
   }
 }
