@@ -38,8 +38,9 @@ CommandKind command_kind(AppCommand command) {
     case AppCommand::macos_set_zoom:
     case AppCommand::mobile_set_zoom:
     case AppCommand::ios_build_number:
-    // Queues its bytes behind the connection's earlier writes and answers
-    // once they are sent.
+    // Sends its bytes without waiting when the socket takes them, else
+    // queues them behind the connection's earlier writes; answers once they
+    // are sent.
     case AppCommand::preview_write:
       return CommandKind::inline_call;
     case AppCommand::preview_start:

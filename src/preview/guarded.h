@@ -43,6 +43,8 @@ class Guarded {
     friend class Guarded;
     explicit Lock(Guarded& owner)
         : owner_(&owner), lock_(owner.mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {}
+    Lock(Guarded& owner, std::unique_lock<std::mutex> taken)
+        : owner_(&owner), lock_(std::move(taken)), exceptions_at_entry_(std::uncaught_exceptions()) {}
 
     Guarded* owner_;
     std::unique_lock<std::mutex> lock_;
@@ -60,6 +62,14 @@ class Guarded {
     Lock held(*this);
     if (poisoned_) return std::nullopt;
     return std::optional<Lock>(std::move(held));
+  }
+
+  // Like lock(), without waiting: also empty while another thread holds the
+  // lock. For threads that must never wait on a writer (the main thread).
+  std::optional<Lock> try_lock() {
+    std::unique_lock<std::mutex> taken(mutex_, std::try_to_lock);
+    if (!taken.owns_lock() || poisoned_) return std::nullopt;
+    return std::optional<Lock>(Lock(*this, std::move(taken)));
   }
 
   // The value without locking, poisoned or not: only for its last owner, when

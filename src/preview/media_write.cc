@@ -21,7 +21,7 @@ Result<void> write_media(PreviewSocket& socket, uint64_t seq, std::vector<uint8_
 
     auto writer = socket.writer.lock();
     if (!writer) return error("Preview writer unavailable");
-    if (auto written = write_all(**writer, piece); !written.ok()) return written;
+    if (auto written = write_in_turn(**writer, piece); !written.ok()) return written;
   }
   return {};
 }

@@ -7,8 +7,9 @@
 // - preview_start, preview_stop, preview_reset and media_write block (a bind,
 //   joining listeners, a send to a local client that may stop reading): run
 //   them on the blocking pool, never on a thread others wait for.
-// - preview_write returns at once and answers later, from the blocking pool
-//   thread that wrote its bytes.
+// - preview_write never waits on a socket: it answers at once when the
+//   client's socket takes every byte at once, else later, from the blocking
+//   pool thread that wrote the rest.
 // - preview_credit, preview_shutdown_write, preview_close_socket and
 //   media_sink are synchronous: they do only short work (a socket shut-down,
 //   the sink's first bind) and may run on the main thread.
@@ -43,12 +44,15 @@ using WriteAnswer = std::function<void(Result<nlohmann::json>)>;
 // Writes 1 to 16,384 bytes, given as standard Base64 with padding, back to
 // the local client, and answers null or the failure once they are written.
 // The writes of one connection run in the order of their calls, one at a
-// time; each is decoded and sent on the blocking pool, so a client that stops
-// reading holds up its own connection only. Bad data is reported before an
-// unknown connection is; `answer` is called exactly once, from any thread
-// (on this one when the connection is not found, or when no thread could be
-// started to send: "Blocking task failed: " + the reason, and the writes that
-// waited with it are refused alike).
+// time. When none of the connection's writes is queued or running and the
+// socket takes the bytes without waiting, they are sent and answered on this
+// thread; else what is left waits its turn on the blocking pool, so a client
+// that stops reading holds up its own connection only. Bad data is reported
+// before an unknown connection is; `answer` is called exactly once, from any
+// thread (on this one when the data is bad, the connection is not found, the
+// bytes went at once, or no thread could be started to send: "Blocking task
+// failed: " + the reason, and the writes that waited with it are refused
+// alike).
 void preview_write(const std::shared_ptr<PreviewProxy>& proxy, const std::string& stream_id, std::string data,
                    WriteAnswer answer);
 

@@ -38,6 +38,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "preview/connection_writer.h"
 #include "preview/guarded.h"
 #include "preview/listener_signal.h"
 #include "preview/media_order.h"
@@ -59,13 +60,14 @@ struct PreviewSocket {
   // behind a write that holds `writer`.
   const SocketHandle control;
   // Every write back to the local client and the write shut-down.
-  Guarded<SocketHandle> writer;
+  Guarded<ConnectionWriter> writer;
   // Bytes the reader may still read; raised by preview_credit up to 131,072.
   Guarded<uint64_t> credit{uint64_t{0}};
   std::condition_variable credit_changed;  // paired with credit's mutex
   Guarded<MediaOrder> media_order;
-  // The page's writes, run on the blocking pool one at a time in the order
-  // they came, so that two writes never overtake each other.
+  // The page's writes that could not go out at once, run on the blocking
+  // pool one at a time in the order they came, so that two writes never
+  // overtake each other.
   SerialQueue page_writes{blocking_pool()};
   // Set once by close_socket; the reader stops when it sees it.
   std::atomic<bool> closed{false};

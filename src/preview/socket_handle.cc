@@ -44,6 +44,21 @@ Result<void> set_nonblocking(const SocketHandle& socket, bool nonblocking) {
   return {};
 }
 
+Result<size_t> send_without_waiting(const SocketHandle& socket, std::span<const uint8_t> bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t taken = ::send(socket.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (taken < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return error(system_error_text(errno));
+    }
+    if (taken == 0) break;
+    sent += static_cast<size_t>(taken);
+  }
+  return sent;
+}
+
 Result<void> write_all(const SocketHandle& socket, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     ssize_t sent = ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);

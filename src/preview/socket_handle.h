@@ -42,6 +42,11 @@ Result<SocketHandle> duplicate(const SocketHandle& socket);
 
 Result<void> set_nonblocking(const SocketHandle& socket, bool nonblocking);
 
+// Sends what the socket takes at once, without waiting, even on a blocking
+// socket: answers how many bytes went (0 when its buffer is full), or the
+// system's error text.
+Result<size_t> send_without_waiting(const SocketHandle& socket, std::span<const uint8_t> bytes);
+
 // Writes every byte, blocking: partial sends go on with the rest, interrupted
 // calls are repeated, and a send that takes no byte at all is an error.
 Result<void> write_all(const SocketHandle& socket, std::span<const uint8_t> bytes);

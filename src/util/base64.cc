@@ -17,64 +17,75 @@ constexpr auto kDecoder = make_decoder();
 
 }  // namespace
 
+// Both directions write into a buffer sized up front: they run once per
+// preview piece, the decoding on the main thread.
 std::string base64_encode(std::span<const uint8_t> bytes) {
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
+  std::string text((bytes.size() + 2) / 3 * 4, '=');
+  char* out = text.data();
   size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (; i + 3 <= bytes.size(); i += 3, out += 4) {
     uint32_t n = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    text += kAlphabet[(n >> 18) & 63];
-    text += kAlphabet[(n >> 12) & 63];
-    text += kAlphabet[(n >> 6) & 63];
-    text += kAlphabet[n & 63];
+    out[0] = kAlphabet[(n >> 18) & 63];
+    out[1] = kAlphabet[(n >> 12) & 63];
+    out[2] = kAlphabet[(n >> 6) & 63];
+    out[3] = kAlphabet[n & 63];
   }
   size_t rest = bytes.size() - i;
   if (rest == 1) {
     uint32_t n = uint32_t{bytes[i]} << 16;
-    text += kAlphabet[(n >> 18) & 63];
-    text += kAlphabet[(n >> 12) & 63];
-    text += "==";
+    out[0] = kAlphabet[(n >> 18) & 63];
+    out[1] = kAlphabet[(n >> 12) & 63];
   } else if (rest == 2) {
     uint32_t n = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8);
-    text += kAlphabet[(n >> 18) & 63];
-    text += kAlphabet[(n >> 12) & 63];
-    text += kAlphabet[(n >> 6) & 63];
-    text += '=';
+    out[0] = kAlphabet[(n >> 18) & 63];
+    out[1] = kAlphabet[(n >> 12) & 63];
+    out[2] = kAlphabet[(n >> 6) & 63];
   }
   return text;
 }
 
 std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> bytes;
-  bytes.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int8_t a = kDecoder[static_cast<uint8_t>(text[i])];
-    int8_t b = kDecoder[static_cast<uint8_t>(text[i + 1])];
-    if (a < 0 || b < 0) return std::nullopt;
-    char c3 = text[i + 2];
-    char c4 = text[i + 3];
-    if (last && c3 == '=' && c4 == '=') {
-      if (b & 0x0f) return std::nullopt;  // stray bits
-      bytes.push_back(static_cast<uint8_t>((a << 2) | (b >> 4)));
-      break;
-    }
-    int8_t c = kDecoder[static_cast<uint8_t>(c3)];
-    if (c < 0) return std::nullopt;
-    if (last && c4 == '=') {
-      if (c & 0x03) return std::nullopt;  // stray bits
-      bytes.push_back(static_cast<uint8_t>((a << 2) | (b >> 4)));
-      bytes.push_back(static_cast<uint8_t>(((b & 0x0f) << 4) | (c >> 2)));
-      break;
-    }
-    int8_t d = kDecoder[static_cast<uint8_t>(c4)];
-    if (d < 0) return std::nullopt;
+  if (text.empty()) return std::vector<uint8_t>();
+  std::vector<uint8_t> bytes(text.size() / 4 * 3);
+  uint8_t* out = bytes.data();
+  auto value = [&](size_t at) { return kDecoder[static_cast<uint8_t>(text[at])]; };
+  // Every group but the last is four alphabet characters; only the last may
+  // end in padding.
+  const size_t last = text.size() - 4;
+  for (size_t i = 0; i < last; i += 4, out += 3) {
+    int8_t a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+    if ((a | b | c | d) < 0) return std::nullopt;
     uint32_t n = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
-    bytes.push_back(static_cast<uint8_t>(n >> 16));
-    bytes.push_back(static_cast<uint8_t>(n >> 8));
-    bytes.push_back(static_cast<uint8_t>(n));
+    out[0] = static_cast<uint8_t>(n >> 16);
+    out[1] = static_cast<uint8_t>(n >> 8);
+    out[2] = static_cast<uint8_t>(n);
   }
+  int8_t a = value(last), b = value(last + 1);
+  if (a < 0 || b < 0) return std::nullopt;
+  char c3 = text[last + 2];
+  char c4 = text[last + 3];
+  if (c3 == '=' && c4 == '=') {
+    if (b & 0x0f) return std::nullopt;  // stray bits
+    out[0] = static_cast<uint8_t>((a << 2) | (b >> 4));
+    bytes.resize(bytes.size() - 2);
+    return bytes;
+  }
+  int8_t c = value(last + 2);
+  if (c < 0) return std::nullopt;
+  if (c4 == '=') {
+    if (c & 0x03) return std::nullopt;  // stray bits
+    out[0] = static_cast<uint8_t>((a << 2) | (b >> 4));
+    out[1] = static_cast<uint8_t>(((b & 0x0f) << 4) | (c >> 2));
+    bytes.resize(bytes.size() - 1);
+    return bytes;
+  }
+  int8_t d = value(last + 3);
+  if (d < 0) return std::nullopt;
+  uint32_t n = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+  out[0] = static_cast<uint8_t>(n >> 16);
+  out[1] = static_cast<uint8_t>(n >> 8);
+  out[2] = static_cast<uint8_t>(n);
   return bytes;
 }
 

@@ -22,6 +22,28 @@ void SerialQueue::post(std::function<void()> task, Refused refused) {
     if (state_->draining) return;
     state_->draining = true;
   }
+  start_drain();
+}
+
+bool SerialQueue::claim_if_idle() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->draining) return false;
+  state_->draining = true;
+  return true;
+}
+
+void SerialQueue::release_claim() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->items.empty()) {
+      state_->draining = false;
+      return;
+    }
+  }
+  start_drain();
+}
+
+void SerialQueue::start_drain() {
   auto drain_posted = pool_.post([state = state_] { drain(state); });
   if (drain_posted) return;
   // Whatever was posted meanwhile counted on this drain too.

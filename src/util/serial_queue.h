@@ -13,6 +13,10 @@
 //   pool's reason, on the thread that posted; the queue is then empty and the
 //   next post tries the pool again. A task that cannot even be queued has its
 //   `refused` run the same way.
+// - `claim_if_idle` lets the calling thread do one piece of work itself when
+//   nothing is queued or running (a write that the socket takes at once):
+//   until `release_claim`, posted tasks wait behind it as behind a running
+//   task, and the release starts the drain for them.
 // - The queue's state outlives the object while a drain is running, so the
 //   queue may be destroyed with work still queued: that work still runs.
 // - An exception escaping a task is a bug of that task: the pool's fatal stop.
@@ -36,6 +40,13 @@ class SerialQueue {
 
   void post(std::function<void()> task, Refused refused);
 
+  // True when the queue was idle and is now held by the caller, who must
+  // call release_claim once its own work is done.
+  bool claim_if_idle();
+  // Ends a claim; tasks posted meanwhile start on the pool, or are refused
+  // as in post() when the pool refuses the drain.
+  void release_claim();
+
  private:
   struct Item {
     std::function<void()> task;
@@ -47,6 +58,8 @@ class SerialQueue {
     bool draining = false;
   };
   static void drain(const std::shared_ptr<State>& state);
+  // Posts the drain of a queue marked as draining.
+  void start_drain();
 
   TaskPool& pool_;
   const std::shared_ptr<State> state_;

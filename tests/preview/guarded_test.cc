@@ -1,5 +1,6 @@
 #include "preview/guarded.h"
 
+#include <future>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,26 @@ TEST(Guarded, ExceptionCaughtBeforeTheLockIsTakenDoesNotPoison) {
     ASSERT_TRUE(held);
   }
   EXPECT_TRUE(value.lock());
+}
+
+// The main thread tries the writer lock and must never wait for it: a try
+// gets nothing while another thread holds the lock or after a failed holder.
+TEST(Guarded, TryLockTakesOnlyAFreeUnpoisonedLock) {
+  Guarded<int> value(1);
+  ASSERT_TRUE(value.try_lock());
+  {
+    auto held = value.lock();
+    auto tried = std::async(std::launch::async, [&] { return value.try_lock().has_value(); });
+    ASSERT_EQ(tried.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(tried.get());
+  }
+  auto taken = value.try_lock();
+  ASSERT_TRUE(taken);
+  **taken = 2;
+  taken.reset();
+  EXPECT_EQ(**value.lock(), 2);
+  value.poison_for_test();
+  EXPECT_FALSE(value.try_lock());
 }
 
 }  // namespace

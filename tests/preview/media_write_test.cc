@@ -123,6 +123,19 @@ TEST_F(MediaWrite, ConcurrentWritersStillDeliverInOrder) {
 
 // A write that found the connection just before it was closed fails with
 // the system's error, and the record lives until the write lets go of it.
+// A page write that went out in part leaves its tail with the writer; a
+// media piece that takes the writer lock before the page write's own task
+// sends that tail first, and the page write still learns how it went.
+TEST_F(MediaWrite, PieceWaitsBehindTheUnsentTailOfAPageWrite) {
+  auto socket = *find_socket(*proxy, connection.stream_id);
+  (*socket->writer.lock())->unsent = bytes_of("tail of a page write|");
+  ASSERT_TRUE(write(0, "media piece").ok());
+  EXPECT_EQ(connection.client.receive(32), "tail of a page write|media piece");
+  auto writer = socket->writer.lock();
+  EXPECT_TRUE((*writer)->unsent.empty());
+  EXPECT_TRUE(take_unsent_outcome(**writer).ok());
+}
+
 TEST_F(MediaWrite, FailedWriteUsesUpItsSeq) {
   auto socket = *find_socket(*proxy, connection.stream_id);
   ASSERT_TRUE(preview_close_socket(*proxy, connection.stream_id).ok());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "preview_test_support.h"
@@ -17,6 +18,7 @@ namespace {
 using testing::LoopbackClient;
 using testing::new_tunnel_id;
 using testing::PreviewFixture;
+using namespace std::chrono_literals;
 
 std::string encode(size_t size, char fill = 'x') {
   std::vector<uint8_t> bytes(size, static_cast<uint8_t>(fill));
@@ -103,7 +105,7 @@ TEST_F(PreviewCommands, ClientsThatStopReadingHoldUpOnlyTheirOwnConnections) {
     {
       auto writer = (*find_socket(*proxy, stalled.back().stream_id))->writer.lock();
       int size = 4096;
-      ASSERT_EQ(::setsockopt((*writer)->get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
+      ASSERT_EQ(::setsockopt((*writer)->socket.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
     }
     for (int n = 0; n < kWritesEach; ++n) {
       preview_write(proxy, stalled.back().stream_id, piece, [&](Result<nlohmann::json>) { ++stalled_answers; });
@@ -115,6 +117,74 @@ TEST_F(PreviewCommands, ClientsThatStopReadingHoldUpOnlyTheirOwnConnections) {
   // Closing the stalled connections fails their blocked and queued writes.
   for (auto& client : stalled) close_socket(*proxy, client.stream_id);
   EXPECT_TRUE(testing::eventually([&] { return stalled_answers.load() == stalled_count * kWritesEach; }));
+}
+
+// The page's writes go out on the calling thread while the client's socket
+// takes them, are cut where its buffer fills, and wait on the blocking pool
+// while the client does not read. Whatever mix of the three a run gives, the
+// client gets every byte in call order, and no call waits for the client.
+TEST_F(PreviewCommands, WritesKeepTheirOrderWhenSomeGoAtOnceAndOthersWait) {
+  constexpr int kWrites = 48;
+  Connection slow = connect(port, AF_INET, 4096);
+  {
+    auto writer = (*find_socket(*proxy, slow.stream_id))->writer.lock();
+    int size = 4096;
+    ASSERT_EQ(::setsockopt((*writer)->socket.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
+  }
+  std::string expected;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < kWrites; ++i) {
+    std::string piece(kMaxPreviewWriteBytes, static_cast<char>('a' + i % 26));
+    piece[0] = static_cast<char>('0' + i % 10);
+    expected += piece;
+    pieces.push_back(base64_encode(std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size())));
+  }
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+  auto calls = std::async(std::launch::async, [&] {
+    for (const std::string& piece : pieces) {
+      preview_write(proxy, slow.stream_id, piece, [&](Result<nlohmann::json> result) {
+        if (!result.ok()) ++failed;
+        ++answered;
+      });
+    }
+  });
+  // 768 KiB is far more than the connection holds while its client does not
+  // read, so some writes are waiting now, yet every call has returned.
+  ASSERT_EQ(calls.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(answered.load(), kWrites);
+  EXPECT_EQ(slow.client.receive(expected.size()), expected);
+  EXPECT_TRUE(testing::eventually([&] { return answered.load() == kWrites; }));
+  EXPECT_EQ(failed.load(), 0);
+}
+
+// Writes left waiting behind a client that stopped reading are answered
+// with the failure once the connection closes, never as written: the first,
+// which its small window took only in part, and the one queued behind it.
+TEST_F(PreviewCommands, ClosingTheConnectionFailsTheWritesWaitingOnIt) {
+  Connection slow = connect(port, AF_INET, 4096);
+  {
+    auto writer = (*find_socket(*proxy, slow.stream_id))->writer.lock();
+    int size = 4096;
+    ASSERT_EQ(::setsockopt((*writer)->socket.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
+  }
+  std::string piece = encode(kMaxPreviewWriteBytes);
+  std::vector<std::future<Result<nlohmann::json>>> answers;
+  for (int i = 0; i < 2; ++i) {
+    auto answer = std::make_shared<std::promise<Result<nlohmann::json>>>();
+    answers.push_back(answer->get_future());
+    preview_write(proxy, slow.stream_id, piece,
+                  [answer](Result<nlohmann::json> result) { answer->set_value(std::move(result)); });
+  }
+  for (auto& answer : answers) ASSERT_EQ(answer.wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE(preview_close_socket(*proxy, slow.stream_id).ok());
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    auto result = answer.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_FALSE(result.error().empty());
+  }
+  EXPECT_EQ(write(slow.stream_id, "eA==").error(), "Preview socket closed");
 }
 
 TEST_F(PreviewCommands, CreditIsBoundedAndCapped) {

@@ -130,9 +130,14 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 
 class LoopbackClient {
  public:
-  static LoopbackClient connect(uint16_t port, int family = AF_INET) {
+  // A `receive_buffer` above 0 is set before connecting: a small one keeps
+  // the sender's window small, so that its sends are taken in part.
+  static LoopbackClient connect(uint16_t port, int family = AF_INET, int receive_buffer = 0) {
     LoopbackClient client;
     client.socket_ = SocketHandle(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (receive_buffer > 0) {
+      ::setsockopt(client.socket_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    }
     sockaddr_storage address{};
     socklen_t length;
     if (family == AF_INET) {
@@ -287,9 +292,9 @@ class PreviewFixture : public ::testing::Test {
   };
 
   // Connects a client and waits for its open event.
-  Connection connect(uint16_t port, int family = AF_INET) {
+  Connection connect(uint16_t port, int family = AF_INET, int receive_buffer = 0) {
     size_t opened = sink->count(kSocketOpenEvent);
-    Connection connection{LoopbackClient::connect(port, family), ""};
+    Connection connection{LoopbackClient::connect(port, family, receive_buffer), ""};
     sink->wait_until([&](const std::vector<RecordedEvent>& events) {
       size_t seen = 0;
       for (const auto& recorded : events) {

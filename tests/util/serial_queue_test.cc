@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "support/refusing_thread_starter.h"
@@ -82,6 +83,43 @@ TEST(SerialQueue, QueuedWorkStillRunsAfterTheQueueIsGone) {
   }
   release.count_down();
   second_ran.wait();
+}
+
+// A write that the calling thread sends itself holds the queue: writes
+// posted meanwhile wait behind it and run in order once it is done.
+TEST(SerialQueue, TasksPostedDuringAClaimRunAfterItInOrder) {
+  TaskPool pool(0, std::chrono::milliseconds(200));
+  SerialQueue queue(pool);
+  ASSERT_TRUE(queue.claim_if_idle());
+  EXPECT_FALSE(queue.claim_if_idle());
+  std::mutex order_mutex;  // guards order
+  std::vector<int> order;
+  std::promise<void> all_ran;
+  for (int i = 0; i < 3; ++i) {
+    queue.post([&, i] {
+      std::lock_guard lock(order_mutex);
+      order.push_back(i);
+      if (order.size() == 3) all_ran.set_value();
+    }, not_refused);
+  }
+  {
+    std::lock_guard lock(order_mutex);
+    EXPECT_TRUE(order.empty());
+  }
+  queue.release_claim();
+  ASSERT_EQ(all_ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+
+  // Once the queue has drained, the next claim succeeds; a claim released
+  // with nothing posted leaves the queue idle.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!queue.claim_if_idle()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  queue.release_claim();
+  EXPECT_TRUE(queue.claim_if_idle());
+  queue.release_claim();
 }
 
 // The pool refuses the drain while another write joins the queue: both are
