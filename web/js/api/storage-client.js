@@ -163,6 +163,11 @@ async function* records(key, stored, first = 0, { sealed = true, signal, end } =
   const recordKey = sealed ? await requireFileKey() : null;
   const storedRecord = sealed ? SEALED_RECORD_BYTES : RECORD_BYTES;
   const storedLength = (index) => Math.min(storedRecord, stored - index * storedRecord);
+  // Decryption copies its input when it is asked, so sealed records are
+  // gathered in one buffer over and over: a fresh array per record costs the
+  // engine far more than the copy. Plain records are handed out as they are.
+  const gathered = sealed ? new Uint8Array(storedRecord) : null;
+  const recordBuffer = (length) => (gathered ? gathered.subarray(0, length) : new Uint8Array(length));
 
   // Records are opened several at a time while the next ones arrive, and
   // handed out strictly in order; at most this many wait opened or opening.
@@ -185,7 +190,7 @@ async function* records(key, stored, first = 0, { sealed = true, signal, end } =
         if (missing) throw missing;
         if (response.status !== 206 || !response.body) throw new Error(`Storage answered ${response.status}`);
         const reader = response.body.getReader();
-        let record = new Uint8Array(storedLength(index));
+        let record = recordBuffer(storedLength(index));
         let filled = 0;
         while (index < batchEnd) {
           const { done, value } = await reader.read();
@@ -207,7 +212,7 @@ async function* records(key, stored, first = 0, { sealed = true, signal, end } =
               tries = 0;
             }
             if (index < batchEnd) {
-              record = new Uint8Array(storedLength(index));
+              record = recordBuffer(storedLength(index));
               filled = 0;
             }
           }

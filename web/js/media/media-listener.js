@@ -156,14 +156,23 @@ export async function serveMediaSocket(streamId, connection, port) {
     const request = parseRequestHead(connection.text);
     const answer = mediaResponse(acceptedToken(request, port), request.headers.get('range'), request.method);
     const write = mediaPieceWriter(streamId);
-    await write(encodeHead(answer));
+    // The next piece is gathered while the writer waits for room: with one
+    // write in flight (Android) the body would otherwise stand still for
+    // every round trip.
+    let room = write(encodeHead(answer));
+    room.catch(() => {});
+    const send = async (/** @type {Uint8Array} */ piece) => {
+      await room;
+      room = write(piece);
+      room.catch(() => {});
+    };
     if (answer.body) {
       /** @type {Uint8Array[]} */
       let parts = [];
       let length = 0;
       for await (const bytes of answer.body(signal)) {
         if (length > 0 && length + bytes.length > PIECE_BYTES) {
-          await write(joinPiece(parts, length));
+          await send(joinPiece(parts, length));
           parts = [];
           length = 0;
         }
@@ -172,8 +181,9 @@ export async function serveMediaSocket(streamId, connection, port) {
       }
       // A body stopped by the client's leaving is no complete answer.
       if (signal.aborted) throw signal.reason;
-      if (length > 0) await write(joinPiece(parts, length));
+      if (length > 0) await send(joinPiece(parts, length));
     }
+    await room;
     await write.flush();
     await nativeCommand('preview_shutdown_write', { streamId });
   } catch (_) {
