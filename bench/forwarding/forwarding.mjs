@@ -47,16 +47,18 @@ const MiB = 1024 * 1024;
 const PIECE = 16384;
 const TARGET_HOST = '127.0.0.2';
 // The page's clock ticks in whole milliseconds: round trips are timed in
-// blocks of this many calls.
-const BLOCK = 10;
+// blocks of this many calls, which resolves 0.02 ms.
+const BLOCK = 50;
 
 const FLAGS = {
   'download-mib': [200, 32],
   parallel: [8, 8],
-  'parallel-mib': [25, 4],
+  // A short run still gives each of the 8 downloads long enough to leave its
+  // start-up behind.
+  'parallel-mib': [25, 16],
   'fresh-gets': [300, 60],
   'kept-gets': [1000, 200],
-  'write-calls': [2000, 400],
+  'write-calls': [2000, 1000],
   'media-mib': [300, 48],
   'paint-mib': [64, 16],
   'limit-seconds': [30, 20],
