@@ -4,17 +4,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
 #include <mutex>
 #include <string>
 #include <future>
 #include <thread>
 #include <vector>
 
+#include "support/bounded_latch.h"
 #include "support/refusing_thread_starter.h"
 
 namespace cadra {
 namespace {
+
+using testing::BoundedLatch;
 
 void not_refused(const std::string& reason) { ADD_FAILURE() << "refused: " << reason; }
 
@@ -24,18 +26,18 @@ void not_refused(const std::string& reason) { ADD_FAILURE() << "refused: " << re
 TEST(SerialQueue, TasksRunOneAtATimeInPostOrder) {
   TaskPool pool(0, std::chrono::milliseconds(200));
   SerialQueue queue(pool);
-  std::latch first_running(1);
-  std::latch release(1);
+  BoundedLatch first_running(1);
+  BoundedLatch release(1);
   std::mutex order_mutex;  // guards order
   std::vector<int> order;
   std::atomic<int> running{0};
   std::atomic<bool> overlapped{false};
-  std::latch all_done(50);
+  BoundedLatch all_done(50);
   queue.post([&] {
     first_running.count_down();
-    release.wait();
+    static_cast<void>(release.wait());
   }, not_refused);
-  first_running.wait();
+  EXPECT_TRUE(first_running.wait());
   for (int i = 0; i < 50; ++i) {
     queue.post([&, i] {
       if (running.fetch_add(1) != 0) overlapped = true;
@@ -52,7 +54,7 @@ TEST(SerialQueue, TasksRunOneAtATimeInPostOrder) {
     EXPECT_TRUE(order.empty());
   }
   release.count_down();
-  all_done.wait();
+  EXPECT_TRUE(all_done.wait());
   EXPECT_FALSE(overlapped.load());
   std::vector<int> expected(50);
   for (int i = 0; i < 50; ++i) expected[i] = i;
@@ -64,25 +66,25 @@ TEST(SerialQueue, StuckQueueDoesNotHoldUpAnother) {
   TaskPool pool(0, std::chrono::milliseconds(200));
   SerialQueue stuck(pool);
   SerialQueue other(pool);
-  std::latch release(1);
-  std::latch other_ran(1);
-  stuck.post([&] { release.wait(); }, not_refused);
+  BoundedLatch release(1);
+  BoundedLatch other_ran(1);
+  stuck.post([&] { static_cast<void>(release.wait()); }, not_refused);
   other.post([&] { other_ran.count_down(); }, not_refused);
-  other_ran.wait();  // would hang if the queues shared one drain
+  EXPECT_TRUE(other_ran.wait());  // would time out if the queues shared one drain
   release.count_down();
 }
 
 TEST(SerialQueue, QueuedWorkStillRunsAfterTheQueueIsGone) {
   TaskPool pool(0, std::chrono::milliseconds(200));
-  std::latch release(1);
-  std::latch second_ran(1);
+  BoundedLatch release(1);
+  BoundedLatch second_ran(1);
   {
     SerialQueue queue(pool);
-    queue.post([&] { release.wait(); }, not_refused);
+    queue.post([&] { static_cast<void>(release.wait()); }, not_refused);
     queue.post([&] { second_ran.count_down(); }, not_refused);
   }
   release.count_down();
-  second_ran.wait();
+  EXPECT_TRUE(second_ran.wait());
 }
 
 // A write that the calling thread sends itself holds the queue: writes

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include <chrono>
+#include <future>
 #include <stdexcept>
 
+#include "support/bounded_latch.h"
 #include "support/refusing_thread_starter.h"
 
 namespace cadra {
@@ -15,15 +17,15 @@ namespace {
 // blocking work waiting: the blocking pool grows instead.
 TEST(TaskPool, BlockingPoolGrowsWhileEveryThreadIsBusy) {
   TaskPool pool(0, std::chrono::milliseconds(200));
-  std::latch all_running(4);
-  std::latch release(1);
+  testing::BoundedLatch all_running(4);
+  testing::BoundedLatch release(1);
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(pool.post([&] {
       all_running.count_down();
-      release.wait();
+      static_cast<void>(release.wait());
     }).ok());
   }
-  all_running.wait();  // would hang if the pool did not grow to four threads
+  EXPECT_TRUE(all_running.wait());  // times out if the pool did not grow to four threads
   EXPECT_EQ(pool.thread_count_for_test(), 4u);
   release.count_down();
 }
@@ -31,6 +33,7 @@ TEST(TaskPool, BlockingPoolGrowsWhileEveryThreadIsBusy) {
 TEST(TaskPool, SpawnHandsBackTheResult) {
   TaskPool pool(2, std::chrono::milliseconds(200));
   auto future = pool.spawn([] { return 42; });
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(future.get(), 42);
 }
 
@@ -39,7 +42,7 @@ TEST(TaskPool, BoundedPoolRunsEveryTaskQueuedBehindBusyThreads) {
   std::atomic<int> done{0};
   std::vector<std::future<void>> futures;
   for (int i = 0; i < 50; ++i) futures.push_back(pool.spawn([&] { done++; }));
-  for (auto& f : futures) f.get();
+  for (auto& f : futures) ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(done.load(), 50);
   EXPECT_LE(pool.thread_count_for_test(), 2u);
 }
@@ -57,6 +60,7 @@ TEST(TaskPool, TaskThatGetsNoThreadIsRefusedWithTheReasonAndThePoolGoesOn) {
   ASSERT_FALSE(posted.ok());
   EXPECT_EQ(posted.error(), "Could not start a thread: thread: Resource temporarily unavailable");
   auto spawned = pool.spawn([] { return 1; });
+  ASSERT_EQ(spawned.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   try {
     spawned.get();
     ADD_FAILURE() << "a refused spawn handed back a result";
