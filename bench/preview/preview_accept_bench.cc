@@ -17,6 +17,7 @@
 #include "preview/loopback_listener.h"
 #include "preview/preview_proxy.h"
 #include "preview/start_preview.h"
+#include "support/loopback_connect.h"
 #include "support/ratio_reporter.h"
 #include "util/uuid.h"
 
@@ -26,16 +27,6 @@ using namespace cadra::preview;
 
 constexpr char kPlain[] = "PlainBlockingAccept";
 constexpr char kPreview[] = "PreviewListenerOpen";
-
-SocketHandle connect_to(uint16_t port) {
-  SocketHandle client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0) std::abort();
-  return client;
-}
 
 // Counts what arrived and lets the measuring thread wait for the next one.
 class Arrivals {
@@ -75,7 +66,7 @@ void PlainBlockingAccept(benchmark::State& state) {
   });
   size_t connected = 0;
   for (auto _ : state) {
-    SocketHandle client = connect_to(ntohs(address.sin_port));
+    SocketHandle client = cadra::bench::connect_to_loopback(ntohs(address.sin_port));
     arrivals.wait_for(++connected);
   }
   ::shutdown(listener.socket.get(), SHUT_RDWR);
@@ -99,7 +90,7 @@ void PreviewListenerOpen(benchmark::State& state) {
   auto port = static_cast<uint16_t>(std::stoul(url->substr(url->rfind(':') + 1)));
   size_t connected = 0;
   for (auto _ : state) {
-    SocketHandle client = connect_to(port);
+    SocketHandle client = cadra::bench::connect_to_loopback(port);
     std::string stream_id = page->arrivals.wait_for(++connected);
     state.PauseTiming();
     close_socket(*proxy, stream_id);

@@ -22,6 +22,7 @@
 #include "preview/preview_commands.h"
 #include "preview/preview_proxy.h"
 #include "preview/start_preview.h"
+#include "support/loopback_connect.h"
 #include "support/ratio_reporter.h"
 #include "util/uuid.h"
 
@@ -33,16 +34,6 @@ constexpr size_t kTransferBytes = 32 << 20;
 constexpr size_t kSendChunk = 64 << 10;
 constexpr char kPlain[] = "PlainLoopbackCopy";
 constexpr char kPreview[] = "PreviewReaderPath";
-
-SocketHandle connect_to(uint16_t port) {
-  SocketHandle client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0) std::abort();
-  return client;
-}
 
 void send_transfer(const SocketHandle& socket) {
   std::vector<uint8_t> chunk(kSendChunk, 'p');
@@ -56,7 +47,7 @@ void PlainLoopbackCopy(benchmark::State& state) {
   sockaddr_in address{};
   socklen_t length = sizeof(address);
   ::getsockname(listener.socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  SocketHandle client = connect_to(ntohs(address.sin_port));
+  SocketHandle client = cadra::bench::connect_to_loopback(ntohs(address.sin_port));
   SocketHandle server(::accept(listener.socket.get(), nullptr, nullptr));
 
   std::vector<uint8_t> buffer(16384);
@@ -121,7 +112,7 @@ void PreviewReaderPath(benchmark::State& state) {
   page->proxy = proxy.get();
   auto url = start_preview(proxy, "bench", cadra::uuid_hyphenated(cadra::new_uuid_v4()), 20000, "next");
   if (!url.ok()) std::abort();
-  SocketHandle client = connect_to(static_cast<uint16_t>(std::stoul(url->substr(url->rfind(':') + 1))));
+  SocketHandle client = cadra::bench::connect_to_loopback(static_cast<uint16_t>(std::stoul(url->substr(url->rfind(':') + 1))));
   std::string stream_id = page->wait_for_stream();
   if (!preview_credit(*proxy, stream_id, kMaxPreviewCredit).ok()) std::abort();
 

@@ -21,6 +21,7 @@
 #include "preview/preview_commands.h"
 #include "preview/preview_proxy.h"
 #include "preview/start_preview.h"
+#include "support/loopback_connect.h"
 #include "support/ratio_reporter.h"
 #include "util/base64.h"
 #include "util/uuid.h"
@@ -31,16 +32,6 @@ using namespace cadra::preview;
 
 constexpr char kPlain[] = "PlainSend16KiB";
 constexpr char kPreview[] = "PreviewWrite16KiB";
-
-SocketHandle connect_to(uint16_t port) {
-  SocketHandle client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0) std::abort();
-  return client;
-}
 
 // Reads until the peer closes its side.
 std::thread drain(const SocketHandle& socket) {
@@ -62,7 +53,7 @@ void PlainSend16KiB(benchmark::State& state) {
   sockaddr_in address{};
   socklen_t length = sizeof(address);
   ::getsockname(listener.socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  SocketHandle client = connect_to(ntohs(address.sin_port));
+  SocketHandle client = cadra::bench::connect_to_loopback(ntohs(address.sin_port));
   SocketHandle server(::accept(listener.socket.get(), nullptr, nullptr));
   std::thread reader = drain(client);
   std::vector<uint8_t> bytes = piece();
@@ -125,7 +116,7 @@ void PreviewWrite16KiB(benchmark::State& state) {
   auto proxy = std::make_shared<PreviewProxy>(page);
   auto url = start_preview(proxy, "bench", cadra::uuid_hyphenated(cadra::new_uuid_v4()), 20000, "next");
   if (!url.ok()) std::abort();
-  SocketHandle client = connect_to(static_cast<uint16_t>(std::stoul(url->substr(url->rfind(':') + 1))));
+  SocketHandle client = cadra::bench::connect_to_loopback(static_cast<uint16_t>(std::stoul(url->substr(url->rfind(':') + 1))));
   std::string stream_id = page->wait_for_stream();
   std::thread reader = drain(client);
   const std::string data = cadra::base64_encode(piece());
