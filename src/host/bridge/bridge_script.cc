@@ -28,8 +28,95 @@ constexpr std::string_view kScript = R"JS((() => {
     // UTF-8 takes at most three bytes for each UTF-16 unit.
     const most = 3 * body.length;
     if (most > KEPT_TEXT_BYTES) return encoder.encode(body);
-    if (most > text.length) text = new Uint8Array(Math.max(most, 2 * text.length));
-    return text.subarray(0, encoder.encodeInto(body, text).written);
+    const out = room(most);
+    return out.subarray(0, encoder.encodeInto(body, out).written);
+  }
+
+  // The kept buffer, grown to hold `bytes`, or one of the call's own.
+  function room(bytes) {
+    if (bytes > KEPT_TEXT_BYTES) return new Uint8Array(bytes);
+    if (bytes > text.length) text = new Uint8Array(Math.max(bytes, 2 * text.length));
+    return text;
+  }
+
+  // A call with one field of bytes (a piece that a preview write carries)
+  // has its text written here as UTF-8 straight from the bytes: the text
+  // JSON.stringify gives for the fields with `data`, the bytes' Base64, put
+  // last. Making a Base64 string, stringifying it and encoding it again
+  // character by character costs several times as much.
+  const SYMBOLS = encoder.encode('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/');
+  const littleEndian = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
+  // The two symbols of each 12 bits, as the Uint16 that holds them in text
+  // order in memory.
+  const SYMBOL_PAIRS = new Uint16Array(4096);
+  for (let bits = 0; bits < 4096; bits++) {
+    const first = SYMBOLS[bits >> 6];
+    const second = SYMBOLS[bits & 63];
+    SYMBOL_PAIRS[bits] = littleEndian ? first | (second << 8) : (first << 8) | second;
+  }
+  const DATA_FIELD = encoder.encode(',"data":"');
+  const QUOTE = 34;
+  const CLOSING_BRACE = 125;
+  const PADDING = 61;
+
+  // Plain fields only: another prototype or a toJSON of their own could
+  // change what the text says, and a `data` of their own would be sent twice.
+  function plainFields(fields) {
+    if (fields === null || typeof fields !== 'object') return false;
+    const prototype = Object.getPrototypeOf(fields);
+    return (
+      (prototype === Object.prototype || prototype === null) &&
+      !Object.hasOwn(fields, 'data') &&
+      !Object.hasOwn(fields, 'toJSON')
+    );
+  }
+
+  function invokeData(command, fields, bytes) {
+    if (!plainFields(fields)) return Promise.reject('The fields of a data call must be a plain object without data');
+    if (!(bytes instanceof Uint8Array)) return Promise.reject('The data of a data call must be a Uint8Array');
+    let head;
+    try {
+      head = JSON.stringify(fields);
+    } catch (error) {
+      return Promise.reject(String((error && error.message) || error));
+    }
+    // Everything but the closing brace, then the data field (without its
+    // comma when it is the only one).
+    head = head.slice(0, -1);
+    const field = head.length === 1 ? DATA_FIELD.subarray(1) : DATA_FIELD;
+    const groups = Math.ceil(bytes.length / 3);
+    const out = room(1 + 3 * head.length + field.length + 4 * groups + 2);
+    // The head goes in one byte in, and moves back by one when that puts
+    // the Base64 at an odd offset, where the Uint16 view cannot write.
+    let begin = 1;
+    let at = 1 + encoder.encodeInto(head, out.subarray(1)).written;
+    if ((at + field.length) & 1) {
+      out.copyWithin(0, 1, at);
+      begin = 0;
+      at -= 1;
+    }
+    out.set(field, at);
+    at += field.length;
+    const pairs = new Uint16Array(out.buffer, out.byteOffset + at, 2 * groups);
+    const whole = bytes.length - (bytes.length % 3);
+    let pair = 0;
+    for (let i = 0; i < whole; i += 3) {
+      const bits = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+      pairs[pair++] = SYMBOL_PAIRS[bits >> 12];
+      pairs[pair++] = SYMBOL_PAIRS[bits & 4095];
+    }
+    at += 2 * pair;
+    if (whole < bytes.length) {
+      const first = bytes[whole];
+      const second = whole + 1 < bytes.length ? bytes[whole + 1] : 0;
+      out[at++] = SYMBOLS[first >> 2];
+      out[at++] = SYMBOLS[((first & 3) << 4) | (second >> 4)];
+      out[at++] = whole + 1 < bytes.length ? SYMBOLS[(second & 15) << 2] : PADDING;
+      out[at++] = PADDING;
+    }
+    out[at++] = QUOTE;
+    out[at++] = CLOSING_BRACE;
+    return native(key, String(command), out.subarray(begin, at), null);
   }
 
   function invoke(command, args = {}, options = {}) {
@@ -91,7 +178,7 @@ constexpr std::string_view kScript = R"JS((() => {
     },
   });
   Object.defineProperty(window, '__CADRA_HOST__', {
-    value: Object.freeze({ platform: 'linux', invoke, listen, channel }),
+    value: Object.freeze({ platform: 'linux', invoke, invokeData, listen, channel }),
   });
 })();)JS";
 

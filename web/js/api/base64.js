@@ -95,6 +95,54 @@ export function base64ToTransientBytes(text, { canonical = true } = {}) {
   return written === base64DecodedLength(text) ? kept.subarray(0, written) : null;
 }
 
+// Takes one group that holds only part of a range.
+const group = new Uint8Array(3);
+
+/**
+ * Decodes `count` bytes of Base64 text from its byte `from` into `target` at
+ * `at`, without a buffer of its own where the engine decodes into a given
+ * one. The text must have been checked already (the unused bits of its
+ * padded last group may be set), and the range must lie within it.
+ * @param {string} text
+ * @param {number} from
+ * @param {number} count
+ * @param {Uint8Array} target
+ * @param {number} at
+ */
+export function decodeBase64Range(text, from, count, target, at) {
+  const first = Math.floor(from / 3);
+  if (!engineDecodesInto) {
+    const bytes = /** @type {Uint8Array} */ (
+      base64ToBytes(text.slice(first * 4, Math.ceil((from + count) / 3) * 4), { canonical: false })
+    );
+    target.set(bytes.subarray(from - first * 3, from - first * 3 + count), at);
+    return;
+  }
+  const loose = { lastChunkHandling: /** @type {const} */ ('loose') };
+  const end = from + count;
+  let groupAt = first;
+  // A group cut by the start of the range, and one cut by its end, go
+  // through a small buffer; the whole groups between go straight in.
+  if (from % 3 !== 0) {
+    group.setFromBase64(text.slice(first * 4, first * 4 + 4), loose);
+    const head = Math.min(3 - (from % 3), count);
+    target.set(group.subarray(from % 3, (from % 3) + head), at);
+    at += head;
+    groupAt += 1;
+  }
+  const wholeGroups = Math.max(0, Math.floor(end / 3) - groupAt);
+  if (wholeGroups > 0) {
+    target.subarray(at, at + 3 * wholeGroups).setFromBase64(text.slice(groupAt * 4, (groupAt + wholeGroups) * 4), loose);
+    at += 3 * wholeGroups;
+    groupAt += wholeGroups;
+  }
+  const tail = end - groupAt * 3;
+  if (tail > 0) {
+    group.setFromBase64(text.slice(groupAt * 4, groupAt * 4 + 4), loose);
+    target.set(group.subarray(0, tail), at);
+  }
+}
+
 const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
 
 /**

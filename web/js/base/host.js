@@ -1,9 +1,13 @@
 // The page's view of the hosts it may run in: the desktop app's page
 // interface, the HarmonyOS shell's bridge, or nothing (a plain browser).
 
+import { bytesToBase64 } from '../api/base64.js';
+
 /**
  * @typedef {object} HostPageInterface
  * @property {(command: string, args?: object) => Promise<any>} invoke
+ * @property {(command: string, fields: object, bytes: Uint8Array) => Promise<any>} [invokeData]
+ *   a call whose `data` field is given as bytes (the Linux app's)
  * @property {(event: string, handler: (event: {payload: any}) => void) => Promise<() => void>} listen
  * @property {string} platform
  */
@@ -140,6 +144,21 @@ export function nativeCommand(command, args = {}) {
     return harmonyRequest(method, args);
   }
   return Promise.reject(new Error(`Preview is unavailable: ${command}`));
+}
+
+/**
+ * Calls a native command whose `data` field is Base64 text, with that field
+ * given as bytes. A page interface that takes the bytes writes the call's
+ * text from them itself; elsewhere they are encoded here and the command
+ * goes as any other.
+ * @param {string} command
+ * @param {object} fields the other fields
+ * @param {Uint8Array} bytes
+ */
+export function nativeDataCommand(command, fields, bytes) {
+  const host = hostPageInterface();
+  if (typeof host?.invokeData === 'function') return host.invokeData(command, fields, bytes);
+  return nativeCommand(command, { ...fields, data: bytesToBase64(bytes) });
 }
 
 /**

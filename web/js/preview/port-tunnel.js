@@ -7,7 +7,8 @@
 // port, until it is closed.
 
 import { openStream, relayFrameBytes } from '../api/stream.js';
-import { listenNative, nativeCommand } from '../base/host.js';
+import { bytesToBase64 } from '../api/base64.js';
+import { listenNative, nativeCommand, nativeDataCommand } from '../base/host.js';
 import { resetPreviewsOnce } from '../base/previews-reset.js';
 import { portInUseError } from './port-in-use.js';
 import { checkBridgeMessage, TUNNEL_CHANNEL, tunnelSizes } from './tunnel-protocol.js';
@@ -38,6 +39,7 @@ const CLOSED = 3;
  * @property {typeof openStream} openStream
  * @property {typeof relayFrameBytes} relayFrameBytes
  * @property {typeof nativeCommand} nativeCommand
+ * @property {typeof nativeDataCommand} nativeDataCommand
  * @property {typeof listenNative} listenNative
  * @property {typeof resetPreviewsOnce} resetPreviewsOnce
  * @property {() => string} randomUUID
@@ -51,6 +53,7 @@ const PAGE_ENVIRONMENT = {
   openStream,
   relayFrameBytes,
   nativeCommand,
+  nativeDataCommand,
   listenNative,
   resetPreviewsOnce,
   randomUUID: () => crypto.randomUUID(),
@@ -169,6 +172,23 @@ export class PortTunnel {
   /** @param {string} command @param {object} args */
   native(command, args) {
     return this.env.nativeCommand(command, args);
+  }
+
+  /**
+   * A command whose `data` field is given as bytes. While the command call
+   * is replaced and the data call is not (a test's or a bench's stand-in,
+   * set at any time), it goes through the replaced call with Base64 text,
+   * as every other command does.
+   * @param {string} command
+   * @param {object} fields
+   * @param {Uint8Array} bytes
+   */
+  nativeData(command, fields, bytes) {
+    const { env } = this;
+    if (env.nativeCommand !== nativeCommand && env.nativeDataCommand === nativeDataCommand) {
+      return env.nativeCommand(command, { ...fields, data: bytesToBase64(bytes) });
+    }
+    return env.nativeDataCommand(command, fields, bytes);
   }
 
   /** @param {string} text */

@@ -59,8 +59,8 @@ function isSequence(value) {
 function chunkSize(data, chunk) {
   if (typeof data !== 'string' || data.length === 0) return 0;
   // The protocol does not ask the last group's unused bits to be zero. The
-  // decoding is the check of the text; the text is what gets written, so the
-  // bytes are not kept.
+  // decoding is the check of the text; the bytes are not kept, as they are
+  // decoded again a piece at a time when they are written.
   const bytes = base64ToTransientBytes(data, { canonical: false });
   return bytes && bytes.length >= 1 && bytes.length <= chunk ? bytes.length : 0;
 }

@@ -7,15 +7,13 @@
 // side's end of input travels as "fin"; an error or a close on either side
 // ends the connection on both.
 
-import { base64DecodedLength, base64ToBytes, bytesToBase64, hasStrayBits } from '../api/base64.js';
+import { base64DecodedLength, decodeBase64Range } from '../api/base64.js';
 import { INITIAL_CREDIT, isStreamId, MAX_AHEAD, OUTGOING_CHUNK } from './tunnel-protocol.js';
 
 /** Bytes queued on the realtime socket at which sending pauses. */
 export const BUFFERED_PAUSE = 262144;
 /** Largest `preview_write` piece, in bytes: the size of one native bytes event. */
 export const WRITE_PIECE_BYTES = OUTGOING_CHUNK;
-/** A piece cut from a longer message: a whole number of Base64 groups (21,844 characters). */
-export const SLICE_BYTES = 3 * Math.floor(WRITE_PIECE_BYTES / 3);
 /** How many acknowledgement sizes of remote data may wait for a gap. */
 const HELD_BACK_ACKS = 8;
 
@@ -47,6 +45,9 @@ export class TunnelStream {
   answeredAt = 0;
   /** @type {{seq: number, since: number}|null} the message that remote data waits behind, and since when */
   hole = null;
+  /** @type {Uint8Array[]} */
+  #pieceBuffers = [];
+  #pieceTurn = 0;
 
   /**
    * @param {string} id the native stream id
@@ -55,6 +56,16 @@ export class TunnelStream {
   constructor(id, now) {
     this.id = id;
     this.openSentAt = now;
+  }
+
+  /**
+   * The buffer for the next piece to write. Pieces take turns in two: the
+   * next piece is made while the write of the one before is in flight, and
+   * that one's bytes stay its own until its write has answered.
+   */
+  pieceBuffer() {
+    this.#pieceTurn ^= 1;
+    return (this.#pieceBuffers[this.#pieceTurn] ??= new Uint8Array(WRITE_PIECE_BYTES));
   }
 
   /** Every remote message up to the remote "fin" has been taken for writing. */
@@ -83,6 +94,7 @@ export class TunnelStream {
  * @property {(total: number) => void} traffic
  * @property {(reason: string) => void} loss
  * @property {(command: string, args: object) => Promise<any>} native
+ * @property {(command: string, fields: object, bytes: Uint8Array) => Promise<any>} nativeData
  * @property {() => number} now
  * @property {{repeatAfterMs: number, resumeFlushMs: number, stallAfterMs: number}} timing
  * @property {{port: number, displayUrl: string}} target
@@ -363,7 +375,7 @@ export class StreamRelay {
    * because the page never has two writes of a connection in flight. Each
    * piece is as large as a write may be, and runs on into the next message
    * when that one is already here, so a message costs no extra write for a
-   * short tail. The next piece is taken and encoded while a write is in
+   * short tail. The next piece is taken and decoded while a write is in
    * flight, so that it leaves as soon as that write has answered.
    * @param {TunnelStream} stream
    */
@@ -374,7 +386,7 @@ export class StreamRelay {
     try {
       let piece = this.#nextPiece(stream);
       while (piece) {
-        const writing = tunnel.native('preview_write', { streamId: stream.id, data: piece.data });
+        const writing = tunnel.nativeData('preview_write', { streamId: stream.id }, piece.bytes);
         const next = this.#nextPiece(stream);
         await writing;
         if (!this.#alive(stream) || !this.#written(stream, piece.finished)) return;
@@ -421,17 +433,17 @@ export class StreamRelay {
   }
 
   /**
-   * Takes up to one write's worth of the remote data next in order, as
-   * Base64: the rest of the message being written, then the messages that
-   * follow it without a gap. A long message goes out in slices of its own
-   * text, so its bytes are not encoded again; the rest is joined and
-   * encoded. A message is taken for writing (and `nextIncoming` moves past
-   * it) only when its first byte goes into a piece.
+   * Takes up to one write's worth of the remote data next in order: the rest
+   * of the message being written, then the messages that follow it without
+   * a gap, decoded from their text (checked on arrival) into one of the
+   * stream's piece buffers. A message is taken for writing (and
+   * `nextIncoming` moves past it) only when its first byte goes into a piece.
    * @param {TunnelStream} stream
-   * @returns {{data: string, finished: Array<{seq: number, bytes: number}>}|null} null when nothing is ready
+   * @returns {{bytes: Uint8Array, finished: Array<{seq: number, bytes: number}>}|null} null when nothing is ready
    */
   #nextPiece(stream) {
-    const parts = [];
+    if (!stream.writing && !stream.pendingIncoming.has(stream.nextIncoming)) return null;
+    const buffer = stream.pieceBuffer();
     const finished = [];
     let size = 0;
     while (size < WRITE_PIECE_BYTES) {
@@ -444,35 +456,16 @@ export class StreamRelay {
         stream.nextIncoming += 1;
       }
       const message = stream.writing;
-      const left = message.size - message.at;
-      const take = size === 0 ? textSlice(message, left, stream.pendingIncoming.has(stream.nextIncoming)) : 0;
-      if (take > 0) {
-        const from = (message.at / 3) * 4;
-        // The rest of a message may end in a padded group.
-        const data = take === left ? message.text.slice(from) : message.text.slice(from, from + (take / 3) * 4);
-        this.#advance(stream, message, take, finished);
-        return { data, finished };
+      const take = Math.min(WRITE_PIECE_BYTES - size, message.size - message.at);
+      decodeBase64Range(message.text, message.at, take, buffer, size);
+      size += take;
+      message.at += take;
+      if (message.at === message.size) {
+        finished.push({ seq: message.seq, bytes: message.size });
+        stream.writing = null;
       }
-      const joinedTake = Math.min(WRITE_PIECE_BYTES - size, left);
-      parts.push(bytesOf(message, message.at, joinedTake));
-      size += joinedTake;
-      this.#advance(stream, message, joinedTake, finished);
     }
-    return size === 0 ? null : { data: bytesToBase64(joined(parts, size)), finished };
-  }
-
-  /**
-   * @param {TunnelStream} stream
-   * @param {RemoteData & {seq: number, at: number}} message
-   * @param {number} take
-   * @param {Array<{seq: number, bytes: number}>} finished
-   */
-  #advance(stream, message, take, finished) {
-    message.at += take;
-    if (message.at === message.size) {
-      finished.push({ seq: message.seq, bytes: message.size });
-      stream.writing = null;
-    }
+    return { bytes: buffer.subarray(0, size), finished };
   }
 
   /**
@@ -497,52 +490,4 @@ export class StreamRelay {
     if (this.#flushTimer !== null) clearTimeout(this.#flushTimer);
     this.#flushTimer = null;
   }
-}
-
-/**
- * @param {Uint8Array[]} parts
- * @param {number} size their total length
- */
-function joined(parts, size) {
-  if (parts.length === 1) return parts[0];
-  const out = new Uint8Array(size);
-  let at = 0;
-  for (const part of parts) {
-    out.set(part, at);
-    at += part.length;
-  }
-  return out;
-}
-
-/**
- * `count` bytes of a message from byte `from`, decoded from the groups of its
- * text that hold them: a piece that joins messages takes a few kilobytes of
- * each, and the rest of a message goes out as slices of its text.
- * @param {RemoteData} message
- * @param {number} from
- * @param {number} count
- */
-function bytesOf(message, from, count) {
-  const first = Math.floor(from / 3);
-  const end = Math.ceil((from + count) / 3);
-  // Whole groups of text that was checked on arrival.
-  const bytes = /** @type {Uint8Array} */ (base64ToBytes(message.text.slice(first * 4, end * 4), { canonical: false }));
-  const skip = from - first * 3;
-  return bytes.subarray(skip, skip + count);
-}
-
-/**
- * How many bytes of a message the next piece can take as a slice of the
- * message's own text, from a group boundary: a full slice while more than a
- * piece is left; the rest when no later message is here to join it and the
- * text's last group carries no stray bits (which a write refuses). 0 when
- * the piece must be joined and encoded.
- * @param {RemoteData & {at: number}} message
- * @param {number} left bytes of the message not yet taken
- * @param {boolean} nextReady the message after it is here
- */
-function textSlice(message, left, nextReady) {
-  if (message.at % 3 !== 0) return 0;
-  if (left > WRITE_PIECE_BYTES) return SLICE_BYTES;
-  return !nextReady && !hasStrayBits(message.text) ? left : 0;
 }

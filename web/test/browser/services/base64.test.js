@@ -51,6 +51,36 @@ describe('strict Base64 in the browser', () => {
     for (const answers of decoded) assert.deepEqual(answers, ['A', 'hello', null, null, null]);
   });
 
+  it('decodes any range of checked text into place, also from text whose last group has stray bits', async () => {
+    const faults = await page.evaluate(async () => {
+      const { decodeBase64Range } = await import('/js/api/base64.js');
+      const faults = [];
+      for (const length of [1, 2, 3, 4, 5, 6, 7, 8, 13]) {
+        const bytes = Uint8Array.from({ length }, (_, i) => (i * 37 + 11) & 255);
+        const canonical = bytes.toBase64();
+        const texts = [canonical];
+        // The symbol before the padding, with an unused low bit set.
+        const padding = canonical.length - canonical.replace(/=+$/, '').length;
+        const before = canonical.length - padding - 1;
+        if (padding) texts.push(canonical.slice(0, before) + String.fromCharCode(canonical.charCodeAt(before) + 1) + '='.repeat(padding));
+        for (const text of texts) {
+          for (let from = 0; from < length; from++) {
+            for (let count = 1; from + count <= length; count++) {
+              // Guard bytes on both sides show a write outside the range.
+              const target = new Uint8Array(count + 4).fill(0xee);
+              decodeBase64Range(text, from, count, target, 2);
+              const expected = [0xee, 0xee, ...bytes.subarray(from, from + count), 0xee, 0xee];
+              if (target.join() !== expected.join()) faults.push({ text, from, count, got: [...target] });
+            }
+          }
+        }
+      }
+      return { engine: typeof Uint8Array.prototype.setFromBase64 === 'function', faults };
+    });
+    assert.equal(faults.engine, true, 'this browser decodes into a given buffer');
+    assert.deepEqual(faults.faults, []);
+  });
+
   it('decodes into the shared buffer by the same rules, and sealed bodies opened at once each open whole', async () => {
     const answers = await page.evaluate(async (cases) => {
       const { base64ToTransientBytes } = await import('/js/api/base64.js');

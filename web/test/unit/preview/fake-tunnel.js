@@ -141,13 +141,14 @@ export class FakeBridge {
     return this.calls.filter((call) => call.command === command).map((call) => call.args);
   }
 
-  tunnel(options = {}) {
-    return new PortTunnel({ device: 'devbox', target: TARGET, ...options }, this.environment());
+  /** @param {object} [environment] replaces parts of the scripted environment */
+  tunnel(options = {}, environment = {}) {
+    return new PortTunnel({ device: 'devbox', target: TARGET, ...options }, { ...this.environment(), ...environment });
   }
 
   /** A started tunnel whose later "open" messages are local connections. */
-  async started(options = {}) {
-    const tunnel = this.tunnel(options);
+  async started(options = {}, environment = {}) {
+    const tunnel = this.tunnel(options, environment);
     await tunnel.start();
     this.relaying = true;
     return tunnel;

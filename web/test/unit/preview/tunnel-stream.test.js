@@ -2,6 +2,7 @@
 // repeats, acknowledgements and credit, the budgets of the remote side, and
 // the half-closes. The Bridge is scripted message by message.
 import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
 import { describe, test } from 'node:test';
 import { FAST_TIMING, FakeBridge, settle, sleep } from './fake-tunnel.js';
 
@@ -260,11 +261,11 @@ describe('remote bytes to the local client', () => {
     }
     await settle();
     assert.equal(writes.length, 0);
-    // A long message goes in slices of whole Base64 groups; its short tail
-    // runs on into the next message.
+    // A long message goes in full pieces; its short tail runs on into the
+    // next message.
     assert.deepEqual(
       pieces.map((piece) => piece.length),
-      [...Array(15).fill(16383), 16384, 20000 - (16384 - (250000 - 15 * 16383))],
+      [...Array(16).fill(16384), whole.length - 16 * 16384],
     );
     assert.ok(Buffer.concat(pieces).equals(whole));
     assert.equal(trafficAfter[14], 0, 'a message counts as written only with its last byte');
@@ -287,6 +288,50 @@ describe('remote bytes to the local client', () => {
       for (const data of written) assert.equal(data, Buffer.from(data, 'base64').toString('base64'), `${length} bytes`);
       await tunnel.close();
     }
+  });
+
+  // A piece is made while the write before it is in flight, and several
+  // connections write at once: a piece whose buffer a later piece reused
+  // would change under the write that still holds it.
+  test('pieces given as bytes keep their bytes until their write answers, with several connections at once', async () => {
+    const bridge = new FakeBridge();
+    /** @type {Array<{streamId: string, bytes: Uint8Array, copy: Buffer, resolve: Function}>} */
+    const held = [];
+    const nativeDataCommand = (command, fields, bytes) =>
+      new Promise((resolve) => held.push({ command, streamId: fields.streamId, bytes, copy: Buffer.from(bytes), resolve }));
+    const tunnel = await bridge.started({}, { nativeDataCommand });
+    const streamIds = [1, 2, 3].map((i) => `aaaaaaaa-bbbb-4ccc-8ddd-00000000000${i}`);
+    const sent = new Map();
+    for (const streamId of streamIds) {
+      bridge.emit('preview-socket-open', { tunnelId: tunnel.localId, streamId });
+      bridge.reply({ type: 'opened', streamId });
+      // Sizes that leave pieces starting inside a Base64 group, and a last
+      // message whose last group has stray bits.
+      const messages = [5000, 30001, 7, 16384, 20000, 1].map((size) => randomBytes(size));
+      sent.set(streamId, Buffer.concat(messages));
+      messages.forEach((bytes, i) => {
+        let data = bytes.toString('base64');
+        if (i === messages.length - 1) data = `${data[0]}${String.fromCharCode(data.charCodeAt(1) + 1)}==`;
+        bridge.reply({ type: 'bytes', streamId, seq: i + 1, data });
+      });
+    }
+    const written = new Map(streamIds.map((streamId) => [streamId, []]));
+    await settle();
+    for (let turn = 0; held.length > 0; turn += 1) {
+      assert.equal(new Set(held.map((write) => write.streamId)).size, held.length, 'one write in flight per connection');
+      for (const write of held) assert.ok(Buffer.from(write.bytes).equals(write.copy), 'a held piece kept its bytes');
+      const [write] = held.splice(turn % held.length, 1);
+      assert.equal(write.command, 'preview_write');
+      written.get(write.streamId).push(write.copy);
+      write.resolve(null);
+      await settle();
+    }
+    for (const [streamId, pieces] of written) {
+      assert.ok(pieces.every((piece) => piece.length >= 1 && piece.length <= 16384));
+      assert.ok(Buffer.concat(pieces).equals(sent.get(streamId)), streamId);
+    }
+    assert.equal(bridge.commands('preview_write').length, 0, 'no write went as text');
+    await tunnel.close();
   });
 
   test('a failed write closes the connection', async () => {
