@@ -72,6 +72,7 @@ constexpr std::string_view kScript = R"JS((() => {
   }
 
   function invokeData(command, fields, bytes) {
+    fields = fields ?? {};
     if (!plainFields(fields)) return Promise.reject('The fields of a data call must be a plain object without data');
     if (!(bytes instanceof Uint8Array)) return Promise.reject('The data of a data call must be a Uint8Array');
     let head;
