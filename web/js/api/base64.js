@@ -97,6 +97,7 @@ export function base64ToTransientBytes(text, { canonical = true } = {}) {
 
 // Takes one group that holds only part of a range.
 const group = new Uint8Array(3);
+const LOOSE = Object.freeze({ lastChunkHandling: 'loose' });
 
 /**
  * Decodes `count` bytes of Base64 text from its byte `from` into `target` at
@@ -118,13 +119,12 @@ export function decodeBase64Range(text, from, count, target, at) {
     target.set(bytes.subarray(from - first * 3, from - first * 3 + count), at);
     return;
   }
-  const loose = { lastChunkHandling: /** @type {const} */ ('loose') };
   const end = from + count;
   let groupAt = first;
   // A group cut by the start of the range, and one cut by its end, go
   // through a small buffer; the whole groups between go straight in.
   if (from % 3 !== 0) {
-    group.setFromBase64(text.slice(first * 4, first * 4 + 4), loose);
+    group.setFromBase64(text.slice(first * 4, first * 4 + 4), LOOSE);
     const head = Math.min(3 - (from % 3), count);
     target.set(group.subarray(from % 3, (from % 3) + head), at);
     at += head;
@@ -132,13 +132,13 @@ export function decodeBase64Range(text, from, count, target, at) {
   }
   const wholeGroups = Math.max(0, Math.floor(end / 3) - groupAt);
   if (wholeGroups > 0) {
-    target.subarray(at, at + 3 * wholeGroups).setFromBase64(text.slice(groupAt * 4, (groupAt + wholeGroups) * 4), loose);
+    target.subarray(at, at + 3 * wholeGroups).setFromBase64(text.slice(groupAt * 4, (groupAt + wholeGroups) * 4), LOOSE);
     at += 3 * wholeGroups;
     groupAt += wholeGroups;
   }
   const tail = end - groupAt * 3;
   if (tail > 0) {
-    group.setFromBase64(text.slice(groupAt * 4, groupAt * 4 + 4), loose);
+    group.setFromBase64(text.slice(groupAt * 4, groupAt * 4 + 4), LOOSE);
     target.set(group.subarray(0, tail), at);
   }
 }

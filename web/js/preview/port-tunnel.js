@@ -6,8 +6,8 @@
 // remote port's own number, and pairs again after a loss, keeping the local
 // port, until it is closed.
 
-import { openStream, relayFrameBytes } from '../api/stream.js';
 import { bytesToBase64 } from '../api/base64.js';
+import { openStream, relayFrameBytes } from '../api/stream.js';
 import { listenNative, nativeCommand, nativeDataCommand } from '../base/host.js';
 import { resetPreviewsOnce } from '../base/previews-reset.js';
 import { portInUseError } from './port-in-use.js';
