@@ -1,0 +1,83 @@
+// Opens the relay's frames in a worker, so that the page's main thread, which
+// also has to write every forwarded byte out, spends on an inbound frame little
+// more than its arrival and the opened message.
+//
+// Where no worker can be had (none in this engine, a script that does not
+// load, a worker from another origin than the page) frames are opened on the
+// main thread instead. A worker that reports an error is given up: the frames
+// it had not answered are opened again on the main thread, in their order,
+// so delivery goes on without a gap.
+
+import { openInboundFrame } from './inbound-frame.js';
+
+/** @typedef {import('./inbound-frame.js').InboundFrame} InboundFrame */
+
+export class FrameOpener {
+  /** @type {Worker|null} */
+  #worker = null;
+  /** @type {CryptoKey|null} the key the worker holds */
+  #workerKey = null;
+  /** Frames sent to the worker and not yet answered, oldest first. */
+  /** @type {Array<{openKey: CryptoKey, text: string, resolve: (frame: Promise<InboundFrame>|InboundFrame) => void}>} */
+  #waiting = [];
+
+  /** @param {{startWorker?: () => Worker}} [options] */
+  constructor({ startWorker = startFrameWorker } = {}) {
+    try {
+      this.#worker = startWorker();
+    } catch (_) {
+      return;
+    }
+    this.#worker.onmessage = ({ data }) => this.#waiting.shift()?.resolve(data);
+    this.#worker.onerror = () => this.#giveUpWorker();
+    this.#worker.onmessageerror = () => this.#giveUpWorker();
+  }
+
+  /** Whether frames are opened in a worker. */
+  get inWorker() {
+    return this.#worker !== null;
+  }
+
+  /**
+   * Opens one frame. Several may be open at once; the caller hands their
+   * answers on in its own order.
+   * @param {CryptoKey|null} openKey
+   * @param {string} text
+   * @returns {Promise<InboundFrame>}
+   */
+  open(openKey, text) {
+    if (this.#worker) {
+      try {
+        if (openKey !== this.#workerKey) {
+          this.#worker.postMessage({ openKey });
+          this.#workerKey = openKey;
+        }
+        this.#worker.postMessage(text);
+        return new Promise((resolve) => this.#waiting.push({ openKey, text, resolve }));
+      } catch (_) {
+        // A key the engine cannot hand to a worker, or a worker gone bad.
+        this.#giveUpWorker();
+      }
+    }
+    return openInboundFrame(openKey, text);
+  }
+
+  #giveUpWorker() {
+    const worker = this.#worker;
+    if (!worker) return;
+    this.#worker = null;
+    worker.onmessage = null;
+    worker.onerror = null;
+    worker.onmessageerror = null;
+    worker.terminate();
+    const waiting = this.#waiting;
+    this.#waiting = [];
+    for (const { openKey, text, resolve } of waiting) resolve(openInboundFrame(openKey, text));
+  }
+}
+
+/** @returns {Worker} */
+function startFrameWorker() {
+  if (typeof Worker !== 'function') throw new Error('No workers in this engine');
+  return new Worker(new URL('./frame-opener-worker.js', import.meta.url), { type: 'module' });
+}

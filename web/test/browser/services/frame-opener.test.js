@@ -1,0 +1,102 @@
+// The relay's frames opened in a worker, in Chromium: each frame gets its own
+// answer, however long the frames before it take to open, and a worker that
+// does not start or fails later hands its frames back to the main thread.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { launchBrowser } from '../../support/browser.js';
+import { serveSource } from './fixtures.js';
+
+let browser;
+let site;
+let page;
+
+before(async () => {
+  site = await serveSource();
+  browser = await launchBrowser();
+  page = await browser.newPage();
+  await page.goto(`${site.url}/blank.html`);
+  await page.evaluate(async () => {
+    const { importAccountSecret } = await import('/js/api/account-keys.js');
+    const { StreamCipher } = await import('/js/api/stream-cipher.js');
+    const { FrameOpener } = await import('/js/api/frame-opener.js');
+    const baseKey = await importAccountSecret(crypto.getRandomValues(new Uint8Array(32)));
+    const app = await StreamCipher.create(baseKey, 'app');
+    const bridge = await StreamCipher.create(baseKey, 'bridge');
+    const frame = async (message) =>
+      JSON.stringify({ type: 'stream', from: 'devbox', channel: 'preview', id: 't1', body: await bridge.seal('devbox', 'preview', 't1', message) });
+    // Several megabytes of text: sealed compressed, so it takes far longer
+    // to open than the small frames behind it.
+    const large = async (n) => frame({ n, text: 'a forwarded page '.repeat(300000) });
+    const damaged = async (n) => {
+      const text = await frame({ n });
+      const at = text.length - 10;
+      return text.slice(0, at) + (text[at] === 'A' ? 'B' : 'A') + text.slice(at + 1);
+    };
+    const failingWorker = (url) => {
+      const source = `import ${JSON.stringify(new URL(url, location.href).href)};
+        const open = self.onmessage;
+        let frames = 0;
+        self.onmessage = (event) => {
+          if (typeof event.data === 'string' && ++frames > 2) throw new Error('worker failed');
+          open(event);
+        };`;
+      return new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })), { type: 'module' });
+    };
+    const starts = {
+      default: undefined,
+      'a worker script that does not load': () => new Worker('/js/api/no-such-worker.js', { type: 'module' }),
+      'a worker that fails on its third frame': () => failingWorker('/js/api/frame-opener-worker.js'),
+      'no workers at all': () => {
+        throw new Error('No workers in this engine');
+      },
+    };
+    // Opens the frames through a new opener; answers what each became and
+    // whether a worker still opens them.
+    window.openFrames = async (start, kinds) => {
+      const opener = new FrameOpener({ startWorker: starts[start] });
+      const startedInWorker = opener.inWorker;
+      const texts = [];
+      for (const [i, kind] of kinds.entries()) {
+        if (kind === 'large') texts.push(await large(i + 1));
+        else if (kind === 'small') texts.push(await frame({ n: i + 1 }));
+        else if (kind === 'damaged') texts.push(await damaged(i + 1));
+        else if (kind === 'presence') texts.push(JSON.stringify({ type: 'presence', device: 'devbox', online: true }));
+        else texts.push(kind);
+      }
+      const answers = await Promise.race([
+        Promise.all(texts.map((text) => opener.open(app.openKey, text))),
+        new Promise((_, reject) => setTimeout(() => reject(new Error('frames left unanswered')), 20000)),
+      ]);
+      const described = answers.map((answer) => (answer === null ? null : 'frame' in answer ? answer.frame.type : answer.message.n));
+      return { startedInWorker, inWorker: opener.inWorker, answers: described };
+    };
+  });
+});
+after(async () => {
+  await browser?.close();
+  await site?.close();
+});
+
+const openFrames = (start, kinds) => page.evaluate(([start, kinds]) => window.openFrames(start, kinds), [start, kinds]);
+
+describe('frames opened in a worker', () => {
+  it('open in a worker, each answered with its own message among large compressed, small and presence frames', async () => {
+    const { startedInWorker, inWorker, answers } = await openFrames('default', ['large', 'small', 'presence', 'small', 'large', 'small']);
+    assert.equal(startedInWorker && inWorker, true, 'opened in a worker');
+    assert.deepEqual(answers, [1, 2, 'presence', 4, 5, 6]);
+  });
+
+  it('answer a damaged or unreadable frame with nothing and go on with the next', async () => {
+    const { answers } = await openFrames('default', ['small', 'damaged', 'not json', 'small', '{"type":"stream","body":7}', 'small']);
+    assert.deepEqual(answers, [1, null, null, 4, null, 6]);
+  });
+
+  for (const start of ['a worker script that does not load', 'a worker that fails on its third frame', 'no workers at all']) {
+    it(`go on without a gap on the main thread after ${start}`, async () => {
+      const { inWorker, answers } = await openFrames(start, ['large', 'small', 'small', 'damaged', 'large', 'small']);
+      assert.equal(inWorker, false, 'the worker was given up');
+      assert.deepEqual(answers, [1, 2, 3, null, 5, 6]);
+    });
+  }
+});
