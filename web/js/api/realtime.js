@@ -5,9 +5,9 @@
 // session for it runs out, and comes back after a loss with growing waits.
 
 import { sharedState } from '../base/shared-state.js';
+import { FrameOpener } from './frame-opener.js';
 import { loadAccountKey } from './key-store.js';
 import { ServiceError, serviceJson } from './service.js';
-import { FrameOpener } from './frame-opener.js';
 import { StreamCipher } from './stream-cipher.js';
 
 export const DEFAULT_FRAME_BYTES = 1048576;
@@ -202,7 +202,7 @@ export class RealtimeConnection {
       }, this.#welcomeTimeoutMs);
       socket.onmessage = (event) => {
         if (welcomed) {
-          this.#receive(event.data);
+          this.#receive(socket, event.data);
           return;
         }
         const frame = parseFrame(event.data);
@@ -262,14 +262,15 @@ export class RealtimeConnection {
   /**
    * Frames are opened as they arrive, several at once, and handed on strictly
    * in arrival order, so presence changes keep their place among messages.
+   * @param {WebSocket} socket
    * @param {unknown} text
    */
-  #receive(text) {
+  #receive(socket, text) {
     const opened = this.#opener.open(this.#cipher?.openKey ?? null, text);
     this.#inbound = this.#inbound.then(async () => {
       const inbound = await opened;
       try {
-        if (inbound) this.#dispatch(inbound);
+        if (inbound) this.#dispatch(socket, inbound);
       } catch (error) {
         // A failing listener must not stop later frames; the error still
         // surfaces as an uncaught one.
@@ -280,8 +281,11 @@ export class RealtimeConnection {
     });
   }
 
-  /** @param {import('./inbound-frame.js').ControlFrame|import('./inbound-frame.js').OpenedStreamFrame} inbound */
-  #dispatch(inbound) {
+  /**
+   * @param {WebSocket} socket the socket the frame came on
+   * @param {import('./inbound-frame.js').ControlFrame|import('./inbound-frame.js').OpenedStreamFrame} inbound
+   */
+  #dispatch(socket, inbound) {
     if (!('frame' in inbound)) {
       const { from, channel, id, run, seq, message } = inbound;
       const handler = this.#streams.get(routeKey(from, channel, id));
@@ -289,6 +293,9 @@ export class RealtimeConnection {
       return;
     }
     const { frame } = inbound;
+    // A change that was still being handed on when its socket was closed or
+    // replaced is older than what the page knows since.
+    if (socket !== this.#socket) return;
     if (frame.type === 'presence' && typeof frame.device === 'string') {
       this.#online.set(frame.device, frame.online === true);
       this.#notifyPresence();
