@@ -10,6 +10,11 @@
 
 import { openInboundFrame } from './inbound-frame.js';
 
+// A short frame (presence, a keystroke, a small answer) costs the main thread
+// little to open, while the way to the worker and back costs it a wait: such
+// frames are opened where they arrive.
+export const WORKER_FROM_CHARS = 8192;
+
 /** @typedef {import('./inbound-frame.js').InboundFrame} InboundFrame */
 
 export class FrameOpener {
@@ -46,7 +51,7 @@ export class FrameOpener {
    * @returns {Promise<InboundFrame>}
    */
   open(openKey, text) {
-    if (this.#worker) {
+    if (this.#worker && typeof text === 'string' && text.length >= WORKER_FROM_CHARS) {
       try {
         if (openKey !== this.#workerKey) {
           this.#worker.postMessage({ openKey });

@@ -19,17 +19,21 @@ before(async () => {
   await page.evaluate(async () => {
     const { importAccountSecret } = await import('/js/api/account-keys.js');
     const { StreamCipher } = await import('/js/api/stream-cipher.js');
-    const { FrameOpener } = await import('/js/api/frame-opener.js');
+    const { FrameOpener, WORKER_FROM_CHARS } = await import('/js/api/frame-opener.js');
+    const { bytesToBase64 } = await import('/js/api/base64.js');
     const baseKey = await importAccountSecret(crypto.getRandomValues(new Uint8Array(32)));
     const app = await StreamCipher.create(baseKey, 'app');
     const bridge = await StreamCipher.create(baseKey, 'bridge');
     const frame = async (message) =>
       JSON.stringify({ type: 'stream', from: 'devbox', channel: 'preview', id: 't1', body: await bridge.seal('devbox', 'preview', 't1', message) });
+    const noise = () => bytesToBase64(crypto.getRandomValues(new Uint8Array(WORKER_FROM_CHARS)));
     // Several megabytes of text: sealed compressed, so it takes far longer
-    // to open than the small frames behind it.
-    const large = async (n) => frame({ n, text: 'a forwarded page '.repeat(300000) });
+    // to open than the frames behind it. Medium frames are the shortest that
+    // go to the worker; small ones are opened on the main thread.
+    const large = async (n) => frame({ n, text: 'a forwarded page '.repeat(300000), noise: noise() });
+    const medium = async (n) => frame({ n, noise: noise() });
     const damaged = async (n) => {
-      const text = await frame({ n });
+      const text = await medium(n);
       const at = text.length - 10;
       return text.slice(0, at) + (text[at] === 'A' ? 'B' : 'A') + text.slice(at + 1);
     };
@@ -59,6 +63,7 @@ before(async () => {
       const texts = [];
       for (const [i, kind] of kinds.entries()) {
         if (kind === 'large') texts.push(await large(i + 1));
+        else if (kind === 'medium') texts.push(await medium(i + 1));
         else if (kind === 'small') texts.push(await frame({ n: i + 1 }));
         else if (kind === 'damaged') texts.push(await damaged(i + 1));
         else if (kind === 'presence') texts.push(JSON.stringify({ type: 'presence', device: 'devbox', online: true }));
@@ -82,19 +87,19 @@ const openFrames = (start, kinds) => page.evaluate(([start, kinds]) => window.op
 
 describe('frames opened in a worker', () => {
   it('open in a worker, each answered with its own message among large compressed, small and presence frames', async () => {
-    const { startedInWorker, inWorker, answers } = await openFrames('default', ['large', 'small', 'presence', 'small', 'large', 'small']);
+    const { startedInWorker, inWorker, answers } = await openFrames('default', ['large', 'medium', 'presence', 'small', 'large', 'medium']);
     assert.equal(startedInWorker && inWorker, true, 'opened in a worker');
     assert.deepEqual(answers, [1, 2, 'presence', 4, 5, 6]);
   });
 
   it('answer a damaged or unreadable frame with nothing and go on with the next', async () => {
-    const { answers } = await openFrames('default', ['small', 'damaged', 'not json', 'small', '{"type":"stream","body":7}', 'small']);
+    const { answers } = await openFrames('default', ['medium', 'damaged', 'not json', 'medium', '{"type":"stream","body":7}', 'medium']);
     assert.deepEqual(answers, [1, null, null, 4, null, 6]);
   });
 
   for (const start of ['a worker script that does not load', 'a worker that fails on its third frame', 'no workers at all']) {
     it(`go on without a gap on the main thread after ${start}`, async () => {
-      const { inWorker, answers } = await openFrames(start, ['large', 'small', 'small', 'damaged', 'large', 'small']);
+      const { inWorker, answers } = await openFrames(start, ['large', 'medium', 'medium', 'damaged', 'large', 'small']);
       assert.equal(inWorker, false, 'the worker was given up');
       assert.deepEqual(answers, [1, 2, 3, null, 5, 6]);
     });

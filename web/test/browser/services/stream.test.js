@@ -81,12 +81,15 @@ describe('stream channels in the page', () => {
     assert.equal(await page.evaluate(() => window.relayFrameBytes()), FRAME_LIMIT);
   });
 
-  it('hand on a large compressed message and small ones behind it once each and in order while the relay repeats every frame', async () => {
+  it('hand on a large message and small ones behind it once each and in order while the relay repeats every frame', async () => {
     await page.evaluate(() => window.open('echo', 'repeated'));
     service.relay.faults = { delayMs: 0, duplicate: true };
     try {
       await page.evaluate(() => {
-        window.streams.repeated.send({ n: 1, text: 'a forwarded page '.repeat(3000) });
+        // Long enough to be opened in the worker, while the small ones behind
+        // it are opened on the main thread and are ready first.
+        const noise = Array.from(crypto.getRandomValues(new Uint8Array(20000)), (b) => b.toString(16)).join('');
+        window.streams.repeated.send({ n: 1, noise });
         for (let n = 2; n <= 5; n++) window.streams.repeated.send({ n });
       });
       await waitFor('repeated', 'm.n === 5');
