@@ -4,7 +4,8 @@
 //
 // Where no worker can be had (none in this engine, a script that does not
 // load, a worker from another origin than the page) frames are opened on the
-// main thread instead. A worker that reports an error is given up: the frames
+// main thread instead. A worker that reports an error, or leaves a frame
+// unanswered for longer than any frame takes to open, is given up: the frames
 // it had not answered are opened again on the main thread, in their order,
 // so delivery goes on without a gap.
 
@@ -14,6 +15,8 @@ import { openInboundFrame } from './inbound-frame.js';
 // little to open, while the way to the worker and back costs it a wait: such
 // frames are opened where they arrive.
 export const WORKER_FROM_CHARS = 8192;
+// The largest frame opens in well under a second, even inflated to its limit.
+export const ANSWER_WAIT_MS = 10000;
 
 /** @typedef {import('./inbound-frame.js').InboundFrame} InboundFrame */
 
@@ -23,11 +26,14 @@ export class FrameOpener {
   /** @type {CryptoKey|null} the key the worker holds */
   #workerKey = null;
   /** Frames sent to the worker and not yet answered, oldest first. */
-  /** @type {Array<{openKey: CryptoKey, text: string, resolve: (frame: Promise<InboundFrame>|InboundFrame) => void}>} */
+  /** @type {Array<{openKey: CryptoKey, text: string, sentAt: number, resolve: (frame: Promise<InboundFrame>|InboundFrame) => void}>} */
   #waiting = [];
+  #answerWaitMs;
+  #answerTimer = 0;
 
-  /** @param {{startWorker?: () => Worker}} [options] */
-  constructor({ startWorker = startFrameWorker } = {}) {
+  /** @param {{startWorker?: () => Worker, answerWaitMs?: number}} [options] */
+  constructor({ startWorker = startFrameWorker, answerWaitMs = ANSWER_WAIT_MS } = {}) {
+    this.#answerWaitMs = answerWaitMs;
     try {
       this.#worker = startWorker();
     } catch (_) {
@@ -58,7 +64,8 @@ export class FrameOpener {
           this.#workerKey = openKey;
         }
         this.#worker.postMessage(text);
-        return new Promise((resolve) => this.#waiting.push({ openKey, text, resolve }));
+        if (!this.#answerTimer) this.#watchAnswers(this.#answerWaitMs);
+        return new Promise((resolve) => this.#waiting.push({ openKey, text, sentAt: performance.now(), resolve }));
       } catch (_) {
         // A key the engine cannot hand to a worker, or a worker gone bad.
         this.#giveUpWorker();
@@ -67,10 +74,23 @@ export class FrameOpener {
     return openInboundFrame(openKey, text);
   }
 
+  /** One timer at a time watches the oldest frame the worker has not answered. */
+  #watchAnswers(delay) {
+    this.#answerTimer = setTimeout(() => {
+      this.#answerTimer = 0;
+      const oldest = this.#waiting[0];
+      if (!oldest) return;
+      const waited = performance.now() - oldest.sentAt;
+      if (waited >= this.#answerWaitMs) this.#giveUpWorker();
+      else this.#watchAnswers(this.#answerWaitMs - waited);
+    }, delay);
+  }
+
   #giveUpWorker() {
     const worker = this.#worker;
     if (!worker) return;
     this.#worker = null;
+    clearTimeout(this.#answerTimer);
     worker.onmessage = null;
     worker.onerror = null;
     worker.onmessageerror = null;

@@ -51,6 +51,8 @@ before(async () => {
       default: undefined,
       'a worker script that does not load': () => new Worker('/js/api/no-such-worker.js', { type: 'module' }),
       'a worker that fails on its third frame': () => failingWorker('/js/api/frame-opener-worker.js'),
+      'a worker that never answers': () =>
+        new Worker(URL.createObjectURL(new Blob(['self.onmessage = () => {};'], { type: 'text/javascript' })), { type: 'module' }),
       'no workers at all': () => {
         throw new Error('No workers in this engine');
       },
@@ -58,7 +60,7 @@ before(async () => {
     // Opens the frames through a new opener; answers what each became and
     // whether a worker still opens them.
     window.openFrames = async (start, kinds) => {
-      const opener = new FrameOpener({ startWorker: starts[start] });
+      const opener = new FrameOpener({ startWorker: starts[start], answerWaitMs: start === 'default' ? undefined : 500 });
       const startedInWorker = opener.inWorker;
       const texts = [];
       for (const [i, kind] of kinds.entries()) {
@@ -97,7 +99,12 @@ describe('frames opened in a worker', () => {
     assert.deepEqual(answers, [1, null, null, 4, null, 6]);
   });
 
-  for (const start of ['a worker script that does not load', 'a worker that fails on its third frame', 'no workers at all']) {
+  for (const start of [
+    'a worker script that does not load',
+    'a worker that fails on its third frame',
+    'a worker that never answers',
+    'no workers at all',
+  ]) {
     it(`go on without a gap on the main thread after ${start}`, async () => {
       const { inWorker, answers } = await openFrames(start, ['large', 'medium', 'medium', 'damaged', 'large', 'small']);
       assert.equal(inWorker, false, 'the worker was given up');
