@@ -25,8 +25,10 @@ export class FrameOpener {
   #worker = null;
   /** @type {CryptoKey|null} the key the worker holds */
   #workerKey = null;
-  /** Frames sent to the worker and not yet answered, oldest first. */
-  /** @type {Array<{openKey: CryptoKey, text: string, sentAt: number, resolve: (frame: Promise<InboundFrame>|InboundFrame) => void}>} */
+  /**
+   * Frames sent to the worker and not yet answered, oldest first.
+   * @type {Array<{openKey: CryptoKey, text: string, sentAt: number, resolve: (frame: Promise<InboundFrame>|InboundFrame) => void}>}
+   */
   #waiting = [];
   #answerWaitMs;
   #answerTimer = 0;
