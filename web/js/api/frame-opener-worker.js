@@ -1,9 +1,10 @@
 // The worker that opens the relay's frames for the page. It gets the opening
-// key as a message of its own and then the frames' text; it opens several
-// frames at once and answers each, in the order they came, with what
-// `openInboundFrame` made of it.
+// key as a message of its own; then the text of whole frames, answered with
+// what `openInboundFrame` made of each, and decrypted payloads, answered with
+// their message or null. It works on several at once and answers each, in the
+// order they came.
 
-import { openInboundFrame } from './inbound-frame.js';
+import { openInboundFrame, readInboundMessage } from './inbound-frame.js';
 
 /** @type {CryptoKey|null} */
 let openKey = null;
@@ -14,8 +15,8 @@ self.onmessage = ({ data }) => {
     openKey = data.openKey;
     return;
   }
-  const opening = openInboundFrame(openKey, data);
-  // Every frame gets exactly one answer, so the page can pair them up.
+  const opening = typeof data === 'string' ? openInboundFrame(openKey, data) : readInboundMessage(data?.flags, data?.payload);
+  // Every request gets exactly one answer, so the page can pair them up.
   answered = answered.then(async () => {
     try {
       self.postMessage(await opening);

@@ -13,7 +13,7 @@
 import { deriveSealingKey, KEY_LABELS } from './account-keys.js';
 import { bytesToBase64Url } from './base64.js';
 import { ReplayWindow } from './replay-window.js';
-import { openBody, sealBody, SealedBodyError } from './sealed-body.js';
+import { decryptBody, sealBody, SealedBodyError, unpackBody } from './sealed-body.js';
 
 const encoder = new TextEncoder();
 const decoder = new TextDecoder('utf-8', { fatal: true });
@@ -119,10 +119,32 @@ export class StreamCipher {
  * @returns {Promise<{run: string, seq: number, message: object}>}
  */
 export async function unsealStreamBody(openKey, device, channel, id, text) {
+  const { run, seq, flags, payload } = await decryptStreamBody(openKey, device, channel, id, text);
+  return { run, seq, message: await readStreamMessage(flags, payload) };
+}
+
+/**
+ * The first step of opening a sealed body: the sender's run, and what
+ * `decryptBody` answers. The second, `readStreamMessage`, may run elsewhere.
+ * @param {CryptoKey} openKey
+ * @returns {Promise<{run: string, seq: number, flags: number, payload: Uint8Array}>}
+ */
+export async function decryptStreamBody(openKey, device, channel, id, text) {
   const at = typeof text === 'string' ? text.indexOf(RUN_SEPARATOR) : -1;
   const run = at < 0 ? '' : text.slice(0, at);
   if (!RUN_TEXT.test(run)) throw new SealedBodyError('Stream frame names no sender run');
-  const { seq, body } = await openBody(openKey, text.slice(at + 1), streamFrameAad(device, channel, id, run));
+  const { seq, flags, payload } = await decryptBody(openKey, text.slice(at + 1), streamFrameAad(device, channel, id, run));
+  return { run, seq, flags, payload };
+}
+
+/**
+ * The message in a decrypted payload; refuses one that is no JSON object.
+ * @param {number} flags
+ * @param {Uint8Array} payload
+ * @returns {Promise<object>}
+ */
+export async function readStreamMessage(flags, payload) {
+  const body = await unpackBody(flags, payload);
   let message;
   try {
     message = JSON.parse(decoder.decode(body));
@@ -132,7 +154,7 @@ export async function unsealStreamBody(openKey, device, channel, id, text) {
   if (!message || typeof message !== 'object' || Array.isArray(message)) {
     throw new SealedBodyError('Sealed body is not a message');
   }
-  return { run, seq, message };
+  return message;
 }
 
 function streamKey(device, channel, id) {

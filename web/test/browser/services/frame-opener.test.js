@@ -29,9 +29,16 @@ before(async () => {
     const noise = () => bytesToBase64(crypto.getRandomValues(new Uint8Array(WORKER_FROM_CHARS)));
     // Several megabytes of text: sealed compressed, so it takes far longer
     // to open than the frames behind it. Medium frames are the shortest that
-    // go to the worker; small ones are opened on the main thread.
+    // go to the worker whole; small ones are opened on the main thread; packed
+    // ones are short, but the compressed message in them is unpacked in the
+    // worker.
     const large = async (n) => frame({ n, text: 'a forwarded page '.repeat(300000), noise: noise() });
     const medium = async (n) => frame({ n, noise: noise() });
+    const packed = async (n) => {
+      const text = await frame({ n, text: 'a forwarded page '.repeat(20000) });
+      if (text.length >= WORKER_FROM_CHARS) throw new Error(`a packed frame of ${text.length} characters`);
+      return text;
+    };
     const damaged = async (n) => {
       const text = await medium(n);
       const at = text.length - 10;
@@ -42,7 +49,7 @@ before(async () => {
         const open = self.onmessage;
         let frames = 0;
         self.onmessage = (event) => {
-          if (typeof event.data === 'string' && ++frames > 2) throw new Error('worker failed');
+          if (!('openKey' in Object(event.data)) && ++frames > 2) throw new Error('worker failed');
           open(event);
         };`;
       return new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })), { type: 'module' });
@@ -66,6 +73,7 @@ before(async () => {
       for (const [i, kind] of kinds.entries()) {
         if (kind === 'large') texts.push(await large(i + 1));
         else if (kind === 'medium') texts.push(await medium(i + 1));
+        else if (kind === 'packed') texts.push(await packed(i + 1));
         else if (kind === 'small') texts.push(await frame({ n: i + 1 }));
         else if (kind === 'damaged') texts.push(await damaged(i + 1));
         else if (kind === 'presence') texts.push(JSON.stringify({ type: 'presence', device: 'devbox', online: true }));
@@ -88,10 +96,10 @@ after(async () => {
 const openFrames = (start, kinds) => page.evaluate(([start, kinds]) => window.openFrames(start, kinds), [start, kinds]);
 
 describe('frames opened in a worker', () => {
-  it('open in a worker, each answered with its own message among large compressed, small and presence frames', async () => {
-    const { startedInWorker, inWorker, answers } = await openFrames('default', ['large', 'medium', 'presence', 'small', 'large', 'medium']);
+  it('open in a worker, each answered with its own message among large, packed, small and presence frames', async () => {
+    const { startedInWorker, inWorker, answers } = await openFrames('default', ['large', 'packed', 'medium', 'presence', 'small', 'large', 'packed', 'medium']);
     assert.equal(startedInWorker && inWorker, true, 'opened in a worker');
-    assert.deepEqual(answers, [1, 2, 'presence', 4, 5, 6]);
+    assert.deepEqual(answers, [1, 2, 3, 'presence', 5, 6, 7, 8]);
   });
 
   it('answer a damaged or unreadable frame with nothing and go on with the next', async () => {
@@ -106,9 +114,9 @@ describe('frames opened in a worker', () => {
     'no workers at all',
   ]) {
     it(`go on without a gap on the main thread after ${start}`, async () => {
-      const { inWorker, answers } = await openFrames(start, ['large', 'medium', 'medium', 'damaged', 'large', 'small']);
+      const { inWorker, answers } = await openFrames(start, ['large', 'packed', 'medium', 'damaged', 'packed', 'large', 'small']);
       assert.equal(inWorker, false, 'the worker was given up');
-      assert.deepEqual(answers, [1, 2, 3, null, 5, 6]);
+      assert.deepEqual(answers, [1, 2, 3, null, 5, 6, 7]);
     });
   }
 });
