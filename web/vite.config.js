@@ -30,5 +30,7 @@ export default defineConfig({
       },
     },
   },
+  // The page's frame opener is a module worker.
+  worker: { format: 'es' },
   server: { port: 5173, strictPort: true, host: '127.0.0.1' },
 });

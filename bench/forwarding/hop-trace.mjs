@@ -160,8 +160,10 @@ async function keptGets(host, port, count) {
 // The page's side: the functions every tunnel message passes through, watched
 // while `__hopTraceOn` is set. JSON.stringify sees a message as it is sealed
 // (the event that brought its bytes has just run) and a write as it is
-// handed to the bridge; JSON.parse sees a frame as it arrives and a message
-// as soon as it was opened; WebSocket.send sees a sealed frame leave.
+// handed to the bridge; a message event's data is a frame as it arrives on
+// the socket, or a message as a worker that opened it hands it over; JSON.parse
+// sees a message as soon as it was opened on the main thread; WebSocket.send
+// sees a sealed frame leave.
 const PAGE_WATCH = `
   if (!window.__hopTrace) {
     const log = [];
@@ -169,13 +171,24 @@ const PAGE_WATCH = `
     const { parse, stringify } = JSON;
     const send = WebSocket.prototype.send;
     const now = () => performance.now();
+    const isTunnelMessage = (value) => value && typeof value.streamId === 'string' && typeof value.type === 'string';
+    const eventData = Object.getOwnPropertyDescriptor(MessageEvent.prototype, 'data');
+    Object.defineProperty(MessageEvent.prototype, 'data', {
+      ...eventData,
+      get() {
+        const at = now();
+        const value = eventData.get.call(this);
+        if (window.__hopTraceOn) {
+          if (typeof value === 'string' && value.startsWith('${STREAM_FRAME}')) log.push(['wsIn', at]);
+          else if (isTunnelMessage(value?.message)) log.push(['opened', at, value.message.type, value.message.seq]);
+        }
+        return value;
+      },
+    });
     JSON.parse = function (text, reviver) {
       const at = now();
       const value = parse.call(JSON, text, reviver);
-      if (window.__hopTraceOn && typeof text === 'string') {
-        if (text.startsWith('${STREAM_FRAME}')) log.push(['wsIn', at]);
-        else if (value && typeof value.streamId === 'string' && typeof value.type === 'string') log.push(['opened', at, value.type, value.seq]);
-      }
+      if (window.__hopTraceOn && typeof text === 'string' && isTunnelMessage(value)) log.push(['opened', at, value.type, value.seq]);
       return value;
     };
     JSON.stringify = function (value, ...rest) {

@@ -5,6 +5,7 @@
 // session for it runs out, and comes back after a loss with growing waits.
 
 import { sharedState } from '../base/shared-state.js';
+import { FrameOpener } from './frame-opener.js';
 import { loadAccountKey } from './key-store.js';
 import { ServiceError, serviceJson } from './service.js';
 import { StreamCipher } from './stream-cipher.js';
@@ -34,13 +35,17 @@ export class RealtimeConnection {
   #frameBytes = DEFAULT_FRAME_BYTES;
   /** @type {Map<string, boolean>} */
   #online = new Map();
-  /** @type {Map<string, (body: string) => void>} */
+  /** @type {Map<string, (message: object) => void>} */
   #streams = new Map();
   /** @type {Set<() => void>} */
   #presenceListeners = new Set();
   /** @type {StreamCipher|null} */
   #cipher = null;
   #cipherServer = '';
+  /** @type {FrameOpener|null} */
+  #opener = null;
+  /** Settles once every frame received so far has been handed on. */
+  #inbound = Promise.resolve();
   #wanted = false;
   #opening = false;
   #failures = 0;
@@ -117,8 +122,9 @@ export class RealtimeConnection {
   }
 
   /**
-   * Routes the inbound stream frames of one computer, channel and id.
-   * @param {(body: string) => void} handler gets each frame's sealed body
+   * Routes the inbound stream messages of one computer, channel and id.
+   * @param {(message: object) => void} handler gets each message opened, in
+   *   arrival order; frames that do not open or repeat an earlier one are dropped
    * @returns {() => void} removes the route (only if it is still this one)
    */
   addStream(device, channel, id, handler) {
@@ -150,6 +156,8 @@ export class RealtimeConnection {
         this.#cipher = await StreamCipher.create(baseKey, 'app');
         this.#cipherServer = server;
       }
+      // The worker loads while the ticket is on its way.
+      this.#opener ??= new FrameOpener();
       const ticket = await serviceJson('/api/realtime', {
         method: 'POST',
         body: { clientId: this.clientId },
@@ -193,11 +201,12 @@ export class RealtimeConnection {
         reject(new Error('Realtime connection was not welcomed'));
       }, this.#welcomeTimeoutMs);
       socket.onmessage = (event) => {
-        const frame = parseFrame(event.data);
-        if (!frame) return;
         if (welcomed) {
-          this.#dispatch(frame);
-        } else if (frame.type === 'welcome') {
+          this.#receive(socket, event.data);
+          return;
+        }
+        const frame = parseFrame(event.data);
+        if (frame?.type === 'welcome') {
           welcomed = true;
           clearTimeout(giveUp);
           // A connection that was stopped while this socket opened keeps none.
@@ -250,12 +259,46 @@ export class RealtimeConnection {
     return true;
   }
 
-  #dispatch(frame) {
+  /**
+   * Frames are opened as they arrive, several at once, and handed on strictly
+   * in arrival order, so presence changes keep their place among messages.
+   * @param {WebSocket} socket
+   * @param {unknown} text
+   */
+  #receive(socket, text) {
+    const opened = this.#opener.open(this.#cipher?.openKey ?? null, text);
+    this.#inbound = this.#inbound.then(async () => {
+      const inbound = await opened;
+      try {
+        if (inbound) this.#dispatch(socket, inbound);
+      } catch (error) {
+        // A failing listener must not stop later frames; the error still
+        // surfaces as an uncaught one.
+        queueMicrotask(() => {
+          throw error;
+        });
+      }
+    });
+  }
+
+  /**
+   * @param {WebSocket} socket the socket the frame came on
+   * @param {import('./inbound-frame.js').ControlFrame|import('./inbound-frame.js').OpenedStreamFrame} inbound
+   */
+  #dispatch(socket, inbound) {
+    if (!('frame' in inbound)) {
+      const { from, channel, id, run, seq, message } = inbound;
+      const handler = this.#streams.get(routeKey(from, channel, id));
+      if (handler && this.#cipher?.accept(from, channel, id, run, seq)) handler(message);
+      return;
+    }
+    const { frame } = inbound;
+    // A change that was still being handed on when its socket was closed or
+    // replaced is older than what the page knows since.
+    if (socket !== this.#socket) return;
     if (frame.type === 'presence' && typeof frame.device === 'string') {
       this.#online.set(frame.device, frame.online === true);
       this.#notifyPresence();
-    } else if (frame.type === 'stream' && typeof frame.body === 'string') {
-      this.#streams.get(routeKey(frame.from, frame.channel, frame.id))?.(frame.body);
     }
   }
 

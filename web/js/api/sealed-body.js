@@ -66,6 +66,19 @@ export async function sealBody(key, seq, body, aad, options = {}) {
  * @returns {Promise<{seq: number, flags: number, body: Uint8Array}>}
  */
 export async function openBody(key, text, aad) {
+  const { seq, flags, payload } = await decryptBody(key, text, aad);
+  return { seq, flags, body: await unpackBody(flags, payload) };
+}
+
+/**
+ * The first step of opening a sealed body: its authenticated sequence number
+ * and flags, and its payload as sealed (compressed where the flags say so).
+ * @param {CryptoKey} key
+ * @param {string} text
+ * @param {Uint8Array} aad
+ * @returns {Promise<{seq: number, flags: number, payload: Uint8Array}>}
+ */
+export async function decryptBody(key, text, aad) {
   // The decrypt call copies its IV and data before it returns, so the
   // decoded bytes are needed only until then.
   const bytes = base64ToTransientBytes(text);
@@ -85,9 +98,16 @@ export async function openBody(key, text, aad) {
   const seq = new DataView(plain.buffer, plain.byteOffset).getUint32(0, false);
   const flags = plain[4];
   if (flags & ~FLAG_DEFLATE) throw new SealedBodyError('Unsupported sealed body flags');
-  const payload = plain.subarray(HEAD_BYTES);
-  const body = flags & FLAG_DEFLATE ? await inflateRaw(payload) : payload;
-  return { seq, flags, body };
+  return { seq, flags, payload: plain.subarray(HEAD_BYTES) };
+}
+
+/**
+ * The body of a decrypted payload: inflated where the flags say so.
+ * @param {number} flags
+ * @param {Uint8Array} payload
+ */
+export async function unpackBody(flags, payload) {
+  return flags & FLAG_DEFLATE ? inflateRaw(payload) : payload;
 }
 
 /**

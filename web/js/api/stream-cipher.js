@@ -13,7 +13,7 @@
 import { deriveSealingKey, KEY_LABELS } from './account-keys.js';
 import { bytesToBase64Url } from './base64.js';
 import { ReplayWindow } from './replay-window.js';
-import { openBody, sealBody, SealedBodyError } from './sealed-body.js';
+import { decryptBody, sealBody, SealedBodyError, unpackBody } from './sealed-body.js';
 
 const encoder = new TextEncoder();
 const decoder = new TextDecoder('utf-8', { fatal: true });
@@ -83,32 +83,78 @@ export class StreamCipher {
     return this.run + RUN_SEPARATOR + sealed;
   }
 
+  /** The key that opens what the other side seals; it can be posted to a worker. */
+  get openKey() {
+    return this.#openKey;
+  }
+
   /**
    * Opens a sealed body into its JSON object; refuses bodies that are
    * damaged, belong elsewhere, repeat a sequence number or are no object.
    * @returns {Promise<object>}
    */
   async open(device, channel, id, text) {
-    const at = typeof text === 'string' ? text.indexOf(RUN_SEPARATOR) : -1;
-    const run = at < 0 ? '' : text.slice(0, at);
-    if (!RUN_TEXT.test(run)) throw new SealedBodyError('Stream frame names no sender run');
-    const { seq, body } = await openBody(this.#openKey, text.slice(at + 1), streamFrameAad(device, channel, id, run));
-    let message;
-    try {
-      message = JSON.parse(decoder.decode(body));
-    } catch (_) {
-      throw new SealedBodyError('Sealed body is not JSON');
-    }
-    if (!message || typeof message !== 'object' || Array.isArray(message)) {
-      throw new SealedBodyError('Sealed body is not a message');
-    }
+    const { run, seq, message } = await unsealStreamBody(this.#openKey, device, channel, id, text);
+    if (!this.accept(device, channel, id, run, seq)) throw new SealedBodyError('Sealed body was replayed');
+    return message;
+  }
+
+  /**
+   * Records the run and sequence number of a body opened elsewhere, such as
+   * in a worker; answers false for a replay. Call it in arrival order.
+   */
+  accept(device, channel, id, run, seq) {
     const key = streamKey(device, channel, id);
     let window = this.#windows.get(key);
     if (!window) window = new ReplayWindow();
     remember(this.#windows, key, window);
-    if (!window.accept(run, seq)) throw new SealedBodyError('Sealed body was replayed');
-    return message;
+    return window.accept(run, seq);
   }
+}
+
+/**
+ * Opens a sealed body without looking at the replay windows, which the
+ * caller consults with the answer's run and number.
+ * @param {CryptoKey} openKey
+ * @returns {Promise<{run: string, seq: number, message: object}>}
+ */
+export async function unsealStreamBody(openKey, device, channel, id, text) {
+  const { run, seq, flags, payload } = await decryptStreamBody(openKey, device, channel, id, text);
+  return { run, seq, message: await readStreamMessage(flags, payload) };
+}
+
+/**
+ * The first step of opening a sealed body: the sender's run, and what
+ * `decryptBody` answers. The second, `readStreamMessage`, may run elsewhere.
+ * @param {CryptoKey} openKey
+ * @returns {Promise<{run: string, seq: number, flags: number, payload: Uint8Array}>}
+ */
+export async function decryptStreamBody(openKey, device, channel, id, text) {
+  const at = typeof text === 'string' ? text.indexOf(RUN_SEPARATOR) : -1;
+  const run = at < 0 ? '' : text.slice(0, at);
+  if (!RUN_TEXT.test(run)) throw new SealedBodyError('Stream frame names no sender run');
+  const { seq, flags, payload } = await decryptBody(openKey, text.slice(at + 1), streamFrameAad(device, channel, id, run));
+  return { run, seq, flags, payload };
+}
+
+/**
+ * The message in a decrypted payload; refuses one that is no JSON object.
+ * @param {number} flags
+ * @param {Uint8Array} payload
+ * @returns {Promise<object>}
+ */
+export async function readStreamMessage(flags, payload) {
+  const body = await unpackBody(flags, payload);
+  let message;
+  try {
+    message = JSON.parse(decoder.decode(body));
+  } catch (_) {
+    throw new SealedBodyError('Sealed body is not JSON');
+  }
+  if (!message || typeof message !== 'object' || Array.isArray(message)) {
+    throw new SealedBodyError('Sealed body is not a message');
+  }
+  return message;
 }
 
 function streamKey(device, channel, id) {

@@ -23,30 +23,8 @@ const encoder = new TextEncoder();
  */
 export function openStream(device, channel, id, onMessage) {
   realtime.start();
-  let closed = false;
   const chain = createSendChain({ isReady: () => realtime.isReady(device) });
-
-  // Frames are opened as they arrive, several at once, and handed over
-  // strictly in arrival order.
-  let inbound = Promise.resolve();
-  const removeRoute = realtime.addStream(device, channel, id, (body) => {
-    const cipher = realtime.cipher;
-    if (closed || !cipher) return;
-    const opening = cipher.open(device, channel, id, body).catch(() => null);
-    inbound = inbound.then(async () => {
-      const message = await opening;
-      if (closed || !message) return;
-      try {
-        onMessage(message);
-      } catch (error) {
-        // A failing handler must not stop later messages; the error still
-        // surfaces as an uncaught one.
-        queueMicrotask(() => {
-          throw error;
-        });
-      }
-    });
-  });
+  const removeRoute = realtime.addStream(device, channel, id, onMessage);
 
   return {
     send(message) {
@@ -70,7 +48,6 @@ export function openStream(device, channel, id, onMessage) {
       return realtime.bufferedAmount;
     },
     close() {
-      closed = true;
       removeRoute();
     },
   };

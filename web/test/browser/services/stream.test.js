@@ -24,6 +24,17 @@ before(async () => {
     if (message.type() === 'warning') warnings.push(message.text());
   });
   await page.goto(`${site.url}/blank.html`);
+  // Records the workers the page starts, to tell that frames are opened in one.
+  await page.evaluate(() => {
+    const PageWorker = window.Worker;
+    window.workerScripts = [];
+    window.Worker = class extends PageWorker {
+      constructor(url, options) {
+        super(url, options);
+        window.workerScripts.push(String(url));
+      }
+    };
+  });
   await signInPage(page, service);
   await page.evaluate(async () => {
     const { openStream, relayFrameBytes } = await import('/js/api/stream.js');
@@ -68,6 +79,27 @@ describe('stream channels in the page', () => {
     const buffered = await page.evaluate(() => window.streams['round-trip'].bufferedAmount);
     assert.equal(typeof buffered, 'number');
     assert.equal(await page.evaluate(() => window.relayFrameBytes()), FRAME_LIMIT);
+  });
+
+  it('hand on a large message and small ones behind it once each and in order while the relay repeats every frame', async () => {
+    await page.evaluate(() => window.open('echo', 'repeated'));
+    service.relay.faults = { delayMs: 0, duplicate: true };
+    try {
+      await page.evaluate(() => {
+        // Long enough to be opened in the worker, while the small ones behind
+        // it are opened on the main thread and are ready first.
+        const noise = Array.from(crypto.getRandomValues(new Uint8Array(20000)), (b) => b.toString(16)).join('');
+        window.streams.repeated.send({ n: 1, noise });
+        for (let n = 2; n <= 5; n++) window.streams.repeated.send({ n });
+      });
+      await waitFor('repeated', 'm.n === 5');
+      await page.waitForTimeout(200);
+    } finally {
+      service.relay.faults = { delayMs: 0, duplicate: false };
+    }
+    assert.deepEqual((await received('repeated')).map((m) => m.n), [1, 2, 3, 4, 5]);
+    const scripts = await page.evaluate(() => window.workerScripts);
+    assert.ok(scripts.some((url) => url.endsWith('/js/api/frame-opener-worker.js')), scripts.join('\n'));
   });
 
   it('drop a frame over the relay limit with a warning and go on with the next', async () => {
