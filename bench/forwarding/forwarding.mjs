@@ -182,9 +182,6 @@ async function bridgeRoundTrips(app, calls, processes) {
     `const host = window.__CADRA_HOST__;
      const piece = new Uint8Array(${PIECE});
      for (let i = 0; i < piece.length; i++) piece[i] = (i * 31) & 255;
-     let text = '';
-     for (let i = 0; i < piece.length; i += 8192) text += String.fromCharCode(...piece.subarray(i, i + 8192));
-     const data = btoa(text);
      const stream = await window.__benchStream;
      const call = ${call};
      for (let i = 0; i < 50; i++) await call();
@@ -200,8 +197,9 @@ async function bridgeRoundTrips(app, calls, processes) {
   const measured = {};
   const loops = {
     empty: `() => host.invoke('ios_build_number')`,
-    unknown: `() => host.invoke('preview_write', { streamId: '00000000-0000-4000-8000-000000000000', data }).catch(() => null)`,
-    open: `() => host.invoke('preview_write', { streamId: stream, data })`,
+    // Written as the tunnel writes: the call's text made from the piece's bytes.
+    unknown: `() => host.invokeData('preview_write', { streamId: '00000000-0000-4000-8000-000000000000' }, piece).catch(() => null)`,
+    open: `() => host.invokeData('preview_write', { streamId: stream }, piece)`,
   };
   try {
     for (const [name, call] of Object.entries(loops)) {

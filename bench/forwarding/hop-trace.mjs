@@ -159,8 +159,8 @@ async function keptGets(host, port, count) {
 
 // The page's side: the functions every tunnel message passes through, watched
 // while `__hopTraceOn` is set. JSON.stringify sees a message as it is sealed
-// (the event that brought its bytes has just run) and a write as it is
-// handed to the bridge; a message event's data is a frame as it arrives on
+// (the event that brought its bytes has just run) and a write's fields as
+// they are handed to the bridge; a message event's data is a frame as it arrives on
 // the socket, or a message as a worker that opened it hands it over; JSON.parse
 // sees a message as soon as it was opened on the main thread; WebSocket.send
 // sees a sealed frame leave.
@@ -194,7 +194,8 @@ const PAGE_WATCH = `
     JSON.stringify = function (value, ...rest) {
       if (window.__hopTraceOn && value && typeof value === 'object' && typeof value.streamId === 'string') {
         if (typeof value.type === 'string') log.push(['seal', now(), value.type, value.seq]);
-        else if (typeof value.data === 'string') log.push(['write', now()]);
+        // A write's call text is made from its fields alone: {streamId}.
+        else if (Object.keys(value).length === 1) log.push(['write', now()]);
       }
       return stringify.call(JSON, value, ...rest);
     };

@@ -3,7 +3,7 @@
 // document. It sets itself up only in pages of the app origin, where it takes
 // the native function the bridge's web process extension put on the window
 // (window.__CADRA_IPC__, removed at once) and publishes
-// window.__CADRA_HOST__ (invoke, listen, channel). Each call carries the
+// window.__CADRA_HOST__ (invoke, invokeData, listen, channel). Each call carries the
 // invoke key and the command name exactly as given; the key lives only in
 // the script's closure, never on a global.
 #include <string>
