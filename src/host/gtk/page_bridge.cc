@@ -141,6 +141,9 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
         end();
         return false;
       }
+      // A short read took all there was: asking again would only answer
+      // EAGAIN, and the watch fires again for whatever comes next.
+      if (static_cast<size_t>(got) < sizeof buffer) break;
     }
     // More may be waiting; the watch comes back for it. A hang-up or an
     // error shows as the end of the stream once everything before it is read.
