@@ -59,14 +59,23 @@ TEST(BridgeWire, MessagesSurviveAnyCutAndKeepTheirOrder) {
   ASSERT_FALSE(encode_call(raw, bytes, calls));
   ASSERT_FALSE(encode_call(json, R"({"a":1})", calls));
   ASSERT_FALSE(encode_call(json, "", calls));
+  WireCall page_shown;
+  page_shown.kind = PayloadKind::page_shown;
+  page_shown.page = 0xfedcba9876543210ull;
+  ASSERT_FALSE(encode_call(page_shown, "", calls));
+  // Answers, events and channel messages share one stream, in the order sent.
+  const std::string event_json = "{\"bytes\":\"" + std::string(kPieceBytes + 5, 'b') + "\"}";
   std::vector<uint8_t> answers;
   encode_answer(9, true, "null", answers);
+  ASSERT_TRUE(encode_page_delivery(DeliveryKind::event, 0x1122334455667788ull, "preview-socket-bytes", event_json,
+                                   answers));
   encode_answer(10, false, answer_text, answers);
+  ASSERT_TRUE(encode_page_delivery(DeliveryKind::channel, 5, "c-1", "{\"done\":1}", answers));
 
   for (size_t cut : {size_t{1}, size_t{4093}, calls.size()}) {
     CallReader reader;
     auto got = read_all(reader, calls, cut);
-    ASSERT_EQ(got.size(), 3u) << cut;
+    ASSERT_EQ(got.size(), 4u) << cut;
     EXPECT_FALSE(reader.broken());
     EXPECT_EQ(got[0].id, 7u);
     EXPECT_EQ(got[0].page, 0x0102030405060708ull);
@@ -81,17 +90,42 @@ TEST(BridgeWire, MessagesSurviveAnyCutAndKeepTheirOrder) {
     EXPECT_EQ(as_text(got[1].payload), R"({"a":1})");
     EXPECT_EQ(got[2].id, 8u);
     EXPECT_TRUE(got[2].payload.empty());
+    EXPECT_EQ(got[3].kind, PayloadKind::page_shown);
+    EXPECT_EQ(got[3].page, page_shown.page);
+    EXPECT_TRUE(got[3].payload.empty());
   }
 
-  AnswerReader reader;
-  auto got = read_all(reader, answers, 3);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].id, 9u);
-  EXPECT_TRUE(got[0].resolved);
-  EXPECT_EQ(got[0].json, "null");
-  EXPECT_EQ(got[1].id, 10u);
-  EXPECT_FALSE(got[1].resolved);
-  EXPECT_EQ(got[1].json, answer_text);
+  for (size_t cut : {size_t{3}, size_t{4093}}) {
+    DeliveryReader reader;
+    auto got = read_all(reader, answers, cut);
+    ASSERT_EQ(got.size(), 4u) << cut;
+    EXPECT_FALSE(reader.broken());
+    EXPECT_EQ(got[0].kind, DeliveryKind::answer);
+    EXPECT_EQ(got[0].id, 9u);
+    EXPECT_TRUE(got[0].resolved);
+    EXPECT_EQ(got[0].json, "null");
+    EXPECT_EQ(got[1].kind, DeliveryKind::event);
+    EXPECT_EQ(got[1].page, 0x1122334455667788ull);
+    EXPECT_EQ(got[1].name, "preview-socket-bytes");
+    EXPECT_TRUE(got[1].json == event_json);
+    EXPECT_EQ(got[2].kind, DeliveryKind::answer);
+    EXPECT_EQ(got[2].id, 10u);
+    EXPECT_FALSE(got[2].resolved);
+    EXPECT_EQ(got[2].json, answer_text);
+    EXPECT_EQ(got[3].kind, DeliveryKind::channel);
+    EXPECT_EQ(got[3].page, 5u);
+    EXPECT_EQ(got[3].name, "c-1");
+    EXPECT_EQ(got[3].json, "{\"done\":1}");
+  }
+}
+
+// A name over its length field cannot go on the wire; the sender falls back
+// to a script for it.
+TEST(BridgeWire, PageDeliveriesRefuseNamesOverTheirField) {
+  std::vector<uint8_t> out;
+  EXPECT_FALSE(encode_page_delivery(DeliveryKind::channel, 1, std::string(65536, 'c'), "null", out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(encode_page_delivery(DeliveryKind::channel, 1, std::string(65535, 'c'), "null", out));
 }
 
 // A generated file saved from a page goes as one Base64 text of tens of
@@ -240,7 +274,7 @@ TEST(BridgeWire, FramesThatDoNotParseBreakTheStream) {
   longer.push_back(0);
   EXPECT_TRUE(broken(reframe(longer)));
   std::vector<uint8_t> unknown_kind = head_body;
-  unknown_kind[8 + 12] = 2;
+  unknown_kind[8 + 12] = 3;
   EXPECT_TRUE(broken(reframe(unknown_kind)));
   // A piece that runs past its message, and an empty one.
   std::vector<uint8_t> overlong = head;
@@ -255,11 +289,20 @@ TEST(BridgeWire, FramesThatDoNotParseBreakTheStream) {
   uint32_t length = kMaxFrameBytes + 1;
   EXPECT_TRUE(broken({uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24)}));
 
-  AnswerReader answers;
-  auto bad_outcome = reframe({0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2});
-  answers.append(bad_outcome.data(), bad_outcome.size());
-  EXPECT_FALSE(answers.next());
-  EXPECT_TRUE(answers.broken());
+  // An answer with an outcome other than 0 or 1, a delivery of an unknown
+  // kind, and an event whose name runs past its head.
+  const std::vector<std::vector<uint8_t>> bad_deliveries = {
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2},
+      {0, 0, 0, 0, 0, 0, 0, 0, 3, 1, 0, 0, 0, 1},
+      {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 4, 0, 'a', 'b'},
+  };
+  for (const auto& body : bad_deliveries) {
+    DeliveryReader deliveries;
+    auto frame = reframe(body);
+    deliveries.append(frame.data(), frame.size());
+    EXPECT_FALSE(deliveries.next());
+    EXPECT_TRUE(deliveries.broken());
+  }
 }
 
 }  // namespace

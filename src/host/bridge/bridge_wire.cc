@@ -115,7 +115,7 @@ bool decode_head(Fields& fields, WireCall& call) {
   call.id = fields.take<uint32_t>();
   call.page = fields.take<uint64_t>();
   uint8_t kind = fields.take<uint8_t>();
-  if (kind > static_cast<uint8_t>(PayloadKind::raw)) return false;
+  if (kind > static_cast<uint8_t>(PayloadKind::page_shown)) return false;
   call.kind = static_cast<PayloadKind>(kind);
   call.command = fields.take_bytes(fields.take<uint16_t>());
   call.key = fields.take_bytes(fields.take<uint16_t>());
@@ -128,18 +128,26 @@ bool decode_head(Fields& fields, WireCall& call) {
   return fields.at_end();
 }
 
-bool decode_head(Fields& fields, WireAnswer& answer) {
-  answer.id = fields.take<uint32_t>();
-  uint8_t outcome = fields.take<uint8_t>();
-  answer.resolved = outcome == 1;
-  return fields.at_end() && outcome <= 1;
+bool decode_head(Fields& fields, WireDelivery& delivery) {
+  uint8_t kind = fields.take<uint8_t>();
+  if (kind > static_cast<uint8_t>(DeliveryKind::channel)) return false;
+  delivery.kind = static_cast<DeliveryKind>(kind);
+  if (delivery.kind == DeliveryKind::answer) {
+    delivery.id = fields.take<uint32_t>();
+    uint8_t outcome = fields.take<uint8_t>();
+    delivery.resolved = outcome == 1;
+    return fields.at_end() && outcome <= 1;
+  }
+  delivery.page = fields.take<uint64_t>();
+  delivery.name = fields.take_bytes(fields.take<uint16_t>());
+  return fields.at_end();
 }
 
 void reserve_payload(WireCall& call, uint64_t size) { call.payload.reserve(size); }
-void reserve_payload(WireAnswer& answer, uint64_t size) { answer.json.reserve(size); }
+void reserve_payload(WireDelivery& delivery, uint64_t size) { delivery.json.reserve(size); }
 
 void append_payload(WireCall& call, std::string_view piece) { append_bytes(call.payload, piece); }
-void append_payload(WireAnswer& answer, std::string_view piece) { answer.json.append(piece); }
+void append_payload(WireDelivery& delivery, std::string_view piece) { delivery.json.append(piece); }
 
 }  // namespace
 
@@ -178,26 +186,48 @@ void encode_answer(uint32_t id, bool resolved, std::string_view json, std::vecto
     resolved = false;
     json = too_large;
   }
-  make_room(out, sizeof(uint32_t) + sizeof(uint64_t) + sizeof(uint32_t) + sizeof(uint8_t) + pieces_size(json.size()));
+  make_room(out, sizeof(uint32_t) + sizeof(uint64_t) + sizeof(uint8_t) + sizeof(uint32_t) + sizeof(uint8_t) +
+                     pieces_size(json.size()));
   {
     FrameWriter frame(out);
     put<uint64_t>(out, json.size());
+    put<uint8_t>(out, static_cast<uint8_t>(DeliveryKind::answer));
     put<uint32_t>(out, id);
     put<uint8_t>(out, resolved ? 1 : 0);
   }
   put_pieces(out, json);
 }
 
+bool encode_page_delivery(DeliveryKind kind, uint64_t page, std::string_view name, std::string_view json,
+                          std::vector<uint8_t>& out) {
+  if (name.size() > UINT16_MAX || json.size() > kMaxPayloadBytes) return false;
+  make_room(out, sizeof(uint32_t) + sizeof(uint64_t) + sizeof(uint8_t) + sizeof(uint64_t) + sizeof(uint16_t) +
+                     name.size() + pieces_size(json.size()));
+  {
+    FrameWriter frame(out);
+    put<uint64_t>(out, json.size());
+    put<uint8_t>(out, static_cast<uint8_t>(kind));
+    put<uint64_t>(out, page);
+    put<uint16_t>(out, static_cast<uint16_t>(name.size()));
+    append_bytes(out, name);
+  }
+  put_pieces(out, json);
+  return true;
+}
+
 void FrameReader::append(const uint8_t* data, size_t size) {
   // Bytes already handed out are dropped before the buffer grows again.
-  if (start_ > 0 && start_ >= buffer_.size() / 2) {
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  } else if (start_ > 0 && start_ >= buffer_.size() / 2) {
     buffer_.erase(0, start_);
     start_ = 0;
   }
   buffer_.append(reinterpret_cast<const char*>(data), size);
 }
 
-std::optional<std::string> FrameReader::next() {
+std::optional<std::string_view> FrameReader::next() {
   if (broken_ || buffer_.size() - start_ < sizeof(uint32_t)) return std::nullopt;
   uint32_t length = 0;
   for (size_t i = 0; i < sizeof(uint32_t); ++i) {
@@ -208,12 +238,8 @@ std::optional<std::string> FrameReader::next() {
     return std::nullopt;
   }
   if (buffer_.size() - start_ - sizeof(uint32_t) < length) return std::nullopt;
-  std::string body = buffer_.substr(start_ + sizeof(uint32_t), length);
+  std::string_view body(buffer_.data() + start_ + sizeof(uint32_t), length);
   start_ += sizeof(uint32_t) + length;
-  if (start_ == buffer_.size()) {
-    buffer_.clear();
-    start_ = 0;
-  }
   return body;
 }
 
@@ -253,6 +279,6 @@ std::optional<Message> MessageReader<Message>::next() {
 }
 
 template class MessageReader<WireCall>;
-template class MessageReader<WireAnswer>;
+template class MessageReader<WireDelivery>;
 
 }  // namespace cadra::host::bridge

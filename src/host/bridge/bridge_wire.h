@@ -14,11 +14,16 @@
 // only, and an empty payload has no pieces. Every head begins with the
 // payload's size (u64); then:
 // - a call, extension to program: call id (u32), page id (u64), payload kind
-//   (u8: 0 JSON text, 1 raw bytes), command (u16 length + bytes), invoke key
-//   (u16 length + bytes), header count (u16), each header as name (u16 length
-//   + bytes) and value (u32 length + bytes); the payload is the call's body;
-// - an answer, program to extension: call id (u32), outcome (u8: 1 resolved,
-//   0 rejected); the payload is the answer's JSON text.
+//   (u8: 0 JSON text, 1 raw bytes, 2 none), command (u16 length + bytes),
+//   invoke key (u16 length + bytes), header count (u16), each header as name
+//   (u16 length + bytes) and value (u32 length + bytes); the payload is the
+//   call's body. Kind 2 is no call but the news that the web process holds
+//   the page, so that the program can send it events: it gets no answer;
+// - a delivery, program to extension: its kind (u8), then for an answer
+//   (0) the call id (u32) and the outcome (u8: 1 resolved, 0 rejected), for
+//   an event (1) or a channel message (2) the page id (u64) and the event's
+//   name or the channel's id (u16 length + bytes); the payload is the JSON
+//   text of the answer, the event's payload or the message.
 //
 // Pure C++ without the program's other libraries: the extension links this
 // file alone into the web process.
@@ -42,7 +47,8 @@ inline constexpr uint32_t kPieceBytes = 1u << 20;
 // goes on with the next one.
 inline constexpr uint64_t kMaxPayloadBytes = 4ull << 30;
 
-enum class PayloadKind : uint8_t { json = 0, raw = 1 };
+enum class PayloadKind : uint8_t { json = 0, raw = 1, page_shown = 2 };
+enum class DeliveryKind : uint8_t { answer = 0, event = 1, channel = 2 };
 
 struct WireCall {
   uint32_t id = 0;
@@ -56,9 +62,12 @@ struct WireCall {
   bool too_large = false;
 };
 
-struct WireAnswer {
-  uint32_t id = 0;
-  bool resolved = false;
+struct WireDelivery {
+  DeliveryKind kind = DeliveryKind::answer;
+  uint32_t id = 0;        // an answer's call
+  bool resolved = false;  // an answer's outcome
+  uint64_t page = 0;      // an event's or a channel message's page
+  std::string name;       // the event's name or the channel's id
   std::string json;
   bool too_large = false;
 };
@@ -75,14 +84,19 @@ std::optional<std::string> encode_call(const WireCall& call, std::string_view pa
 // Appends all frames of one answer. An answer whose JSON is over
 // kMaxPayloadBytes goes as a rejection that says so.
 void encode_answer(uint32_t id, bool resolved, std::string_view json, std::vector<uint8_t>& out);
+// Appends all frames of an event or a channel message for one page; appends
+// nothing and answers false when the name or the JSON would not fit the wire.
+bool encode_page_delivery(DeliveryKind kind, uint64_t page, std::string_view name, std::string_view json,
+                          std::vector<uint8_t>& out);
 
 // Collects bytes as they arrive and hands out whole frame bodies in order.
 class FrameReader {
  public:
   void append(const uint8_t* data, size_t size);
   // The next whole frame's body, or nothing until more bytes arrive. Sets
-  // `broken` when the stream announces a frame over kMaxFrameBytes.
-  std::optional<std::string> next();
+  // `broken` when the stream announces a frame over kMaxFrameBytes. The body
+  // lies in the reader's buffer and stays valid until the next append.
+  std::optional<std::string_view> next();
   bool broken() const { return broken_; }
 
  private:
@@ -114,9 +128,9 @@ class MessageReader {
 };
 
 using CallReader = MessageReader<WireCall>;
-using AnswerReader = MessageReader<WireAnswer>;
+using DeliveryReader = MessageReader<WireDelivery>;
 
 extern template class MessageReader<WireCall>;
-extern template class MessageReader<WireAnswer>;
+extern template class MessageReader<WireDelivery>;
 
 }  // namespace cadra::host::bridge

@@ -4,7 +4,9 @@
 // document start (see bridge_script.h), and carries its calls to the program
 // over a private socket pair whose other end the program hands over when the
 // extension asks for it. Each call answers through a promise: the page never
-// waits in a blocking call, so a slow command never freezes it.
+// waits in a blocking call, so a slow command never freezes it. The program's
+// events and channel messages come over the same socket, in order with the
+// answers, and go straight to the bridge script's functions for them.
 //
 // Only main frames of documents whose address is the app origin get the
 // function. The extension has no view of a frame's security origin, and a
@@ -27,19 +29,24 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "host/bridge/bridge_wire.h"
 
 namespace {
 
-using cadra::host::bridge::AnswerReader;
+using cadra::host::bridge::DeliveryKind;
+using cadra::host::bridge::DeliveryReader;
 using cadra::host::bridge::PayloadKind;
-using cadra::host::bridge::WireAnswer;
 using cadra::host::bridge::WireCall;
+using cadra::host::bridge::WireDelivery;
 
 constexpr std::string_view kAppPrefix = "cadra://localhost/";
 constexpr char kFunctionName[] = "__CADRA_IPC__";
+// Defined by the bridge script on the window of each app document.
+constexpr char kEventFunction[] = "__CADRA_HOST_EVENT__";
+constexpr char kChannelFunction[] = "__CADRA_HOST_CHANNEL__";
 constexpr char kConnectMessage[] = "cadra-bridge-connect";
 constexpr char kClosedText[] = "The page bridge has closed";
 // How long the extension waits before it asks again for a link the program
@@ -73,9 +80,11 @@ struct Bridge {
   // a full socket buffer did not take.
   std::vector<uint8_t> outgoing;
   size_t outgoing_start = 0;
-  AnswerReader reader;
+  DeliveryReader reader;
   guint32 next_id = 0;
   std::unordered_map<guint32, PendingCall> pending;
+  // The pages of this web process, told to the program on every link.
+  std::unordered_set<guint64> pages;
 };
 
 Bridge bridge;
@@ -151,7 +160,7 @@ void end_link() {
   if (bridge.socket >= 0) close(bridge.socket);
   bridge.socket = -1;
   ++bridge.link_number;
-  bridge.reader = AnswerReader();
+  bridge.reader = DeliveryReader();
   // Frames half written belong to the ended link; their calls are rejected.
   std::vector<uint8_t>().swap(bridge.outgoing);
   bridge.outgoing_start = 0;
@@ -203,7 +212,7 @@ std::optional<std::string> queue(const WireCall& call, std::string_view payload)
   return cadra::host::bridge::encode_call(call, payload, bridge.outgoing);
 }
 
-void settle(WireAnswer& answer) {
+void settle(WireDelivery& answer) {
   auto found = bridge.pending.find(answer.id);
   if (found == bridge.pending.end()) return;
   PendingCall call = found->second;
@@ -229,6 +238,39 @@ void settle(WireAnswer& answer) {
   forget(call);
 }
 
+// Hands an event or a channel message to the bridge script of the app
+// document the page's main frame shows now; a page without one (another
+// origin, a document still loading) gets nothing, as a script evaluated
+// there would do nothing either.
+void deliver(const WireDelivery& delivery) {
+  WebKitWebPage* page = webkit_web_extension_get_page(bridge.extension, delivery.page);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = page ? webkit_web_page_get_main_frame(page) : nullptr;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!frame || !shows_app_document(frame) || delivery.too_large) return;
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default());
+  JSCValue* global = jsc_context_get_global_object(context);
+  JSCValue* function = jsc_value_object_get_property(
+      global, delivery.kind == DeliveryKind::event ? kEventFunction : kChannelFunction);
+  if (jsc_value_is_function(function)) {
+    GBytes* name_bytes = g_bytes_new_static(delivery.name.data(), delivery.name.size());
+    JSCValue* name = jsc_value_new_string_from_bytes(context, name_bytes);
+    g_bytes_unref(name_bytes);
+    JSCValue* value = jsc_value_new_from_json(context, delivery.json.c_str());
+    if (!value) value = jsc_value_new_null(context);
+    JSCValue* result = jsc_value_function_call(function, JSC_TYPE_VALUE, name, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+    g_clear_object(&result);
+    g_object_unref(value);
+    g_object_unref(name);
+    // A handler's uncaught error stays with its page, as it would from a
+    // script, and does not come out of the next call made here.
+    jsc_context_clear_exception(context);
+  }
+  g_object_unref(function);
+  g_object_unref(global);
+  g_object_unref(context);
+}
+
 gboolean on_readable(gint fd, GIOCondition, gpointer) {
   const guint64 link = bridge.link_number;
   uint8_t buffer[65536];
@@ -243,8 +285,9 @@ gboolean on_readable(gint fd, GIOCondition, gpointer) {
       return G_SOURCE_REMOVE;
     }
     bridge.reader.append(buffer, static_cast<size_t>(got));
-    while (auto answer = bridge.reader.next()) {
-      settle(*answer);
+    while (auto delivery = bridge.reader.next()) {
+      if (delivery->kind == DeliveryKind::answer) settle(*delivery);
+      else deliver(*delivery);
       // A page's reaction may have ended this link (a failed send).
       if (bridge.link_number != link) return G_SOURCE_REMOVE;
     }
@@ -263,6 +306,15 @@ gboolean on_reconnect_due(gpointer) {
   bridge.reconnect_timer = 0;
   connect_link();
   return G_SOURCE_REMOVE;
+}
+
+// Tells the program that this web process holds the page; the program sends
+// the page's events over the link once it knows.
+void announce_page(guint64 page, std::vector<uint8_t>& out) {
+  WireCall call;
+  call.kind = PayloadKind::page_shown;
+  call.page = page;
+  cadra::host::bridge::encode_call(call, {}, out);
 }
 
 void on_connected(GObject* source, GAsyncResult* result, gpointer) {
@@ -284,6 +336,10 @@ void on_connected(GObject* source, GAsyncResult* result, gpointer) {
   fcntl(socket, F_SETFD, FD_CLOEXEC);
   fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK);
   bridge.socket = socket;
+  // The pages go first, ahead of the calls that waited for the link.
+  std::vector<uint8_t> announced;
+  for (guint64 page : bridge.pages) announce_page(page, announced);
+  bridge.outgoing.insert(bridge.outgoing.begin(), announced.begin(), announced.end());
   bridge.read_watch =
       g_unix_fd_add(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable, nullptr);
   flush();
@@ -415,11 +471,19 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 }
 
 void on_page_gone(gpointer page_id, GObject*) {
-  forget_document_calls(static_cast<guint64>(GPOINTER_TO_SIZE(page_id)));
+  auto id = static_cast<guint64>(GPOINTER_TO_SIZE(page_id));
+  bridge.pages.erase(id);
+  forget_document_calls(id);
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
-  g_object_weak_ref(G_OBJECT(page), on_page_gone, GSIZE_TO_POINTER(static_cast<gsize>(webkit_web_page_get_id(page))));
+  guint64 id = webkit_web_page_get_id(page);
+  g_object_weak_ref(G_OBJECT(page), on_page_gone, GSIZE_TO_POINTER(static_cast<gsize>(id)));
+  bridge.pages.insert(id);
+  // Without a link, the page is told with the others once one comes.
+  if (bridge.socket < 0) return;
+  announce_page(id, bridge.outgoing);
+  flush();
 }
 
 }  // namespace

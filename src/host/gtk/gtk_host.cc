@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "host/bridge/bridge_script.h"
+#include "host/gtk/delivery_order.h"
 #include "host/gtk/main_thread.h"
 #include "host/gtk/stopped_notice.h"
 
@@ -524,32 +525,45 @@ void GtkHost::set_webview_background(std::string_view webview, Rgba color) {
 
 // --- events
 
-bool GtkHost::evaluate_in_app_page(std::string_view label, const std::string& script) {
-  auto* record = find_webview(label);
-  // A view without a web process has no page to run it in.
-  if (!record || record->process_lost) return false;
-  const char* uri = webkit_web_view_get_uri(record->view);
-  if (!uri || !std::string_view(uri).starts_with(kAppPrefix)) return false;
-  webkit_web_view_evaluate_javascript(record->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  return true;
+namespace {
+
+std::string json_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+}  // namespace
+
+void GtkHost::deliver_to_page(std::string_view label, bridge::DeliveryKind kind, const std::string& name,
+                              const std::string& json) {
+  auto* record = find_webview(label);
+  // A view without a web process has no page to take it.
+  if (!record || record->process_lost) return;
+  const char* uri = webkit_web_view_get_uri(record->view);
+  if (!uri || !std::string_view(uri).starts_with(kAppPrefix)) return;
+  if (page_sender_ && page_sender_(webkit_web_view_get_page_id(record->view), kind, name, json)) return;
+  // The page's web process has not linked yet: the message goes as a script.
+  std::string script =
+      kind == bridge::DeliveryKind::event ? event_delivery_script(name, json) : channel_delivery_script(name, json);
+  webkit_web_view_evaluate_javascript(record->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkHost::send_to_page(std::string label, bridge::DeliveryKind kind, std::string name, std::string json) {
+  send_in_order([this, label = std::move(label), kind, name = std::move(name), json = std::move(json)] {
+    deliver_to_page(label, kind, name, json);
+  });
+}
 
 Result<void> GtkHost::emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) {
-  std::string script = event_delivery_script(event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-  std::string target(label);
   // Events are queued rather than waited for, so a reader thread never blocks
-  // on the main loop; the queue keeps them in the order emitted.
-  // A window's label also names its own web view.
-  if (!label_is_live(target)) return not_found("web view", target);
-  post_to_main([this, target, script] { evaluate_in_app_page(target, script); });
+  // on the main loop. A window's label also names its own web view.
+  if (!label_is_live(label)) return not_found("web view", label);
+  send_to_page(std::string(label), bridge::DeliveryKind::event, std::string(event), json_text(payload));
   return {};
 }
 
 Result<void> GtkHost::emit_all(std::string_view event, const nlohmann::ordered_json& payload) {
-  std::string script = event_delivery_script(event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-  post_to_main([this, script] {
-    for (const auto& label : webview_order_) evaluate_in_app_page(label, script);
+  send_in_order([this, event = std::string(event), json = json_text(payload)] {
+    for (const auto& label : webview_order_) deliver_to_page(label, bridge::DeliveryKind::event, event, json);
   });
   return {};
 }

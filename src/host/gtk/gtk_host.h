@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 
+#include "host/bridge/bridge_wire.h"
 #include "host/gtk/app_web_view.h"
 #include "host/gtk/system_theme.h"
 #include "host/gtk/web_process_recovery.h"
@@ -100,9 +101,17 @@ class GtkHost final : public Host {
   Result<void> emit_all(std::string_view event, const nlohmann::ordered_json& payload) override;
   void run_on_main(std::function<void()> task) override;
 
-  // Evaluates a script in the web view's top document when it shows an app
-  // page; answers false when the web view is gone or shows another origin.
-  bool evaluate_in_app_page(std::string_view label, const std::string& script);
+  // Sends an event or a channel message to the app page a web view shows, in
+  // order with everything else sent to pages (delivery_order.h). Any thread.
+  // A web view that is gone, has lost its web process or shows another
+  // origin gets nothing.
+  void send_to_page(std::string label, bridge::DeliveryKind kind, std::string name, std::string json);
+  // Sends to a page over the page bridge's link of its web process; answers
+  // false when no link holds the page, and the message then goes as a
+  // script. Main thread.
+  using PageSender =
+      std::function<bool(uint64_t page, bridge::DeliveryKind kind, std::string_view name, std::string_view json)>;
+  void set_page_sender(PageSender sender) { page_sender_ = std::move(sender); }
 
  private:
   struct OverlayChild {
@@ -147,6 +156,8 @@ class GtkHost final : public Host {
   void hand_to_system(const std::string& webview, const char* url);
   void window_destroyed(const std::string& label);
   void reload_app_page(const std::string& webview);
+  void deliver_to_page(std::string_view label, bridge::DeliveryKind kind, const std::string& name,
+                       const std::string& json);
   void show_stopped_notice(const std::string& window);
   void hide_stopped_notice(WindowRecord& record);
 
@@ -176,6 +187,7 @@ class GtkHost final : public Host {
   std::function<void(const std::string&)> engine_failure_;
   ForeignNavigation foreign_navigation_;
   PageReset page_reset_;
+  PageSender page_sender_;
   WebProcessRecovery recovery_;
   bool any_page_committed_ = false;
   std::map<std::string, WindowRecord, std::less<>> windows_;

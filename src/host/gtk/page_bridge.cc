@@ -12,17 +12,17 @@
 
 #include <openssl/crypto.h>
 
-#include "host/bridge/bridge_script.h"
 #include "host/bridge/bridge_wire.h"
 #include "host/bridge/json_text.h"
+#include "host/gtk/delivery_order.h"
 #include "host/gtk/gtk_host.h"
-#include "host/gtk/main_thread.h"
 #include "host/gtk/web_extension_directory.h"
 
 namespace cadra::host::gtk {
 namespace {
 
 using bridge::CallReader;
+using bridge::DeliveryKind;
 using bridge::PayloadKind;
 using bridge::WireCall;
 
@@ -32,6 +32,8 @@ bool keys_match(const std::string& sent, const std::string& expected) {
   return sent.size() == expected.size() && CRYPTO_memcmp(sent.data(), expected.data(), sent.size()) == 0;
 }
 
+class ExtensionLink;
+
 struct Bridge {
   GtkHost* host;
   std::string invoke_key;
@@ -39,6 +41,8 @@ struct Bridge {
   // Page ids seen in calls, with the web view that showed the page then.
   // Checked against the host on every use: a label may go and come back.
   std::unordered_map<uint64_t, std::pair<std::string, WebKitWebView*>> pages;
+  // The link of the web process that holds each page, as that process told.
+  std::unordered_map<uint64_t, std::weak_ptr<ExtensionLink>> page_links;
 };
 
 // The web view whose page has this id, or nothing. Main thread.
@@ -57,17 +61,16 @@ std::optional<std::pair<std::string, WebKitWebView*>> webview_of_page(Bridge& br
   return std::nullopt;
 }
 
-class ExtensionLink;
-
 // Live links, one per web process; a link leaves when its socket ends.
 std::vector<std::shared_ptr<ExtensionLink>>& links() {
   static auto* all = new std::vector<std::shared_ptr<ExtensionLink>>();
   return *all;
 }
 
-// One web process's socket. Lives on the main thread; replies from other
-// threads hop there first. Ends when the web process closes its side or a
-// frame does not parse; answers to calls of an ended link are dropped.
+// One web process's socket. Lives on the main thread; replies, events and
+// channel messages from other threads hop there first. Ends when the web
+// process closes its side or a frame does not parse; what is sent to an
+// ended link is dropped.
 class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
  public:
   ExtensionLink(Bridge& bridge, int socket) : bridge_(bridge), socket_(socket) {}
@@ -92,7 +95,15 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
     if (closed_) return;
     std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     bridge::encode_answer(id, ok, text, outgoing_);
-    flush();
+    flush_unless_reading();
+  }
+
+  // False when the link has ended or the message does not fit the wire.
+  bool send_to_page(uint64_t page, DeliveryKind kind, std::string_view name, std::string_view json) {
+    if (closed_) return false;
+    if (!bridge::encode_page_delivery(kind, page, name, json, outgoing_)) return false;
+    flush_unless_reading();
+    return true;
   }
 
  private:
@@ -102,6 +113,14 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
   bool on_readable() {
     // Ending the link lets go of the list's share; keep it alive meanwhile.
     auto self = shared_from_this();
+    reading_ = true;
+    bool open = read_turn();
+    reading_ = false;
+    flush();
+    return open && !closed_;
+  }
+
+  bool read_turn() {
     static constexpr size_t kReadTurnBytes = 8u << 20;
     uint8_t buffer[65536];
     for (size_t taken = 0; taken < kReadTurnBytes;) {
@@ -122,6 +141,9 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
         end();
         return false;
       }
+      // A short read took all there was: asking again would only answer
+      // EAGAIN, and the watch fires again for whatever comes next.
+      if (static_cast<size_t>(got) < sizeof buffer) break;
     }
     // More may be waiting; the watch comes back for it. A hang-up or an
     // error shows as the end of the stream once everything before it is read.
@@ -131,10 +153,12 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
   void refuse(uint32_t id, const std::string& text) { send_answer(id, false, text); }
 
   void handle(WireCall wire) {
-    std::string refusal = "Command " + wire.command + " not allowed by ACL";
-    if (!keys_match(wire.key, bridge_.invoke_key)) return refuse(wire.id, refusal);
-    auto caller = webview_of_page(bridge_, wire.page);
-    if (!caller) return refuse(wire.id, refusal);
+    if (wire.kind == PayloadKind::page_shown) {
+      bridge_.page_links.insert_or_assign(wire.page, weak_from_this());
+      return;
+    }
+    auto caller = keys_match(wire.key, bridge_.invoke_key) ? webview_of_page(bridge_, wire.page) : std::nullopt;
+    if (!caller) return refuse(wire.id, "Command " + wire.command + " not allowed by ACL");
     if (wire.too_large) return refuse(wire.id, bridge::too_large_text(wire.command));
 
     BridgeCall call;
@@ -164,13 +188,19 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
     BridgeReply reply = [answered, host, link, id = wire.id, label = call.webview, view = caller->second,
                          page = wire.page](bool ok, nlohmann::ordered_json value) {
       if (answered->exchange(true)) return;
-      post_to_main([host, link, id, label, view, page, ok, value = std::move(value)] {
+      send_in_order([host, link, id, label, view, page, ok, value = std::move(value)] {
         auto alive = link.lock();
         if (!alive || host->webview_widget(label) != view || webkit_web_view_get_page_id(view) != page) return;
         alive->send_answer(id, ok, value);
       });
     };
     bridge_.router(std::move(call), std::move(reply));
+  }
+
+  // While a read turn handles calls, what they send goes out together at
+  // its end.
+  void flush_unless_reading() {
+    if (!reading_) flush();
   }
 
   void flush() {
@@ -210,6 +240,10 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
   void end() {
     auto self = shared_from_this();
     close_link();
+    std::erase_if(bridge_.page_links, [this](const auto& entry) {
+      auto link = entry.second.lock();
+      return !link || link.get() == this;
+    });
     std::erase_if(links(), [this](const std::shared_ptr<ExtensionLink>& link) { return link.get() == this; });
   }
 
@@ -226,6 +260,7 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
   Bridge& bridge_;
   const int socket_;
   bool closed_ = false;
+  bool reading_ = false;
   guint read_watch_ = 0;
   guint write_watch_ = 0;
   CallReader reader_;
@@ -258,7 +293,12 @@ Result<void> install_page_bridge(WebKitWebContext* context, GtkHost& host, std::
                                  BridgeRouter router) {
   auto directory = web_extension_directory();
   if (!directory) return error(directory.error());
-  auto* bridge = new Bridge{&host, std::move(invoke_key), std::move(router), {}};
+  auto* bridge = new Bridge{&host, std::move(invoke_key), std::move(router), {}, {}};
+  host.set_page_sender([bridge](uint64_t page, DeliveryKind kind, std::string_view name, std::string_view json) {
+    auto found = bridge->page_links.find(page);
+    auto link = found != bridge->page_links.end() ? found->second.lock() : nullptr;
+    return link && link->send_to_page(page, kind, name, json);
+  });
   webkit_web_context_set_web_extensions_directory(context, directory->c_str());
   g_signal_connect(context, "user-message-received", G_CALLBACK(on_user_message), bridge);
   return {};
@@ -266,9 +306,8 @@ Result<void> install_page_bridge(WebKitWebContext* context, GtkHost& host, std::
 
 void send_channel_message(GtkHost& host, const std::string& webview, const std::string& channel_id,
                           const nlohmann::ordered_json& message) {
-  std::string script = channel_delivery_script(
-      channel_id, message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-  host.run_on_main([&host, webview, script] { host.evaluate_in_app_page(webview, script); });
+  host.send_to_page(webview, DeliveryKind::channel, channel_id,
+                    message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace cadra::host::gtk

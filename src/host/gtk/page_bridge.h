@@ -5,7 +5,9 @@
 // starts, and its calls arrive here over it. A call carries this process's
 // invoke key and the id of the calling page; anything else is refused before
 // a command sees it, and a page of another origin, in a frame or at top
-// level, has no function to call at all.
+// level, has no function to call at all. Each web process also names the
+// pages it holds on its socket, and the host's events and channel messages
+// for those pages go over it, in order with the answers.
 #include <webkit2/webkit2.h>
 
 #include <functional>

@@ -153,7 +153,8 @@ describe('the page bridge in the real program', () => {
       sessionId: 'claude:abc',
       rootSessionId: 'claude:abc',
       projectName: 'project',
-      sessionTitle: 'Fix the build',
+      // Text that JSON has to escape, and text beyond ASCII, arrive as sent.
+      sessionTitle: `Fix "the" build \\ \u0000\u2028 ${'é日本🙂'.repeat(i)}`,
       body: `step ${i}`,
       eventId: `event-${i}`,
     }));
@@ -171,6 +172,33 @@ describe('the page bridge in the real program', () => {
     assert.deepEqual(events, targets);
     assert.deepEqual(await heard(app, 'main', 'macos-tabs-notify'), []);
     await app.invoke('main', 'macos_tabs_close', { id: tab });
+  });
+
+  // "appearance_set" announces the theme to every web view and then answers:
+  // the caller must have heard the event by the time its promise settles.
+  it('delivers the event a command sends before its answer', async () => {
+    await app.evalIn('main', 'window.cadraTheme = undefined; return true;');
+    await record(app, 'main', 'cadra-theme');
+    const heardAtAnswer = await app.evalIn(
+      'main',
+      `const heard = window.heard['cadra-theme'];
+       const counts = [];
+       for (let i = 0; i < 20; i++) {
+         const before = heard.length;
+         await window.__CADRA_HOST__.invoke('appearance_set', {
+           appearance: {
+             mode: 'dark',
+             preference: i % 2 ? 'dark' : 'system',
+             canvas: '#2a3b' + (16 + i).toString(16),
+             surface: '#161b22',
+             strip: '#010409',
+           },
+         });
+         counts.push(heard.length - before);
+       }
+       return counts;`,
+    );
+    assert.deepEqual(heardAtAnswer, Array(20).fill(1));
   });
 
   // A task's answer arrives after its web view is gone: the answer must be

@@ -71,11 +71,38 @@ describe('a page bridge link that ends', () => {
     assert.deepEqual(await app.invoke('main', 'macos_tabs_new'), { ok: true, value: null });
     const tab = await waitFor(
       async () =>
-        (await app.windows()).flatMap((w) => w.webviews.map((v) => v.label)).find((l) => l.startsWith('tab-')),
+        (await app.windows())
+          .flatMap((w) => w.webviews.map((v) => v.label))
+          .find((l) => l.startsWith('tab-') && !l.startsWith('tab-strip-')),
       { what: 'the new tab' },
     );
     await openAppPage(app, tab, 'setup.html');
     assert.equal((await app.invoke(tab, 'macos_tabs_state')).ok, true);
+
+    // Events reach the pages the web process had before the new link and the
+    // one it made after.
+    for (const label of ['main', tab]) {
+      await app.evalIn(
+        label,
+        `window.cadraTheme = undefined;
+         window.themes = [];
+         await window.__CADRA_HOST__.listen('cadra-theme', ({ payload }) => window.themes.push(payload));
+         return true;`,
+      );
+    }
+    const answer = await app.invoke('main', 'appearance_set', {
+      appearance: { mode: 'light', preference: 'light', canvas: '#fafbfc', surface: '#ffffff', strip: '#f0f1f2' },
+    });
+    assert.deepEqual(answer, { ok: true, value: null });
+    for (const label of ['main', tab]) {
+      const themes = await waitFor(async () => {
+        const got = await app.evalIn(label, 'return window.themes');
+        return got.length > 0 ? got : null;
+      }, { what: `the theme event in ${label}`, timeout: 5000 });
+      // The strip's page answers with an appearance of its own, which is
+      // announced in turn; the first event is this one.
+      assert.equal(themes[0], 'light', label);
+    }
     assert.equal(app.process.exitCode, null, 'the program still runs');
   });
 });
