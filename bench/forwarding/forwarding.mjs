@@ -40,7 +40,7 @@ import { cpuSnapshot, helperProcesses } from './cpu-time.mjs';
 import { freePort, startSocat, startSshTunnel } from './forwarders.mjs';
 import { downloadRate, getTimes, percentiles, urlRate } from './http-clients.mjs';
 import { printHopTable, traceHops } from './hop-trace.mjs';
-import { forwardThroughPanel, signIn } from './program-setup.mjs';
+import { forwardThroughPanel, signIn } from '../../tests/e2e/support/shipped-forwarding.js';
 import { paintCost, paintCostPerScreen } from './paint-cost.mjs';
 
 const MiB = 1024 * 1024;

@@ -17,7 +17,7 @@ import WebSocket from 'ws';
 
 import { App, sleep } from '../../tests/e2e/support/app.js';
 import { startDevService } from '../../tools/dev-service/service.js';
-import { DEVICE, forwardThroughPanel, signIn } from './program-setup.mjs';
+import { DEVICE, forwardThroughPanel, signIn } from '../../tests/e2e/support/shipped-forwarding.js';
 
 const TARGET_HOST = '127.0.0.2';
 const WARM_UP_GETS = 30;

@@ -11,13 +11,12 @@ import { createServer } from 'node:http';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
 import { startDevService } from '../../../tools/dev-service/service.js';
-import { settledPage } from '../bridge/app-pages.js';
-import { App, waitFor } from '../support/app.js';
+import { App } from '../support/app.js';
+import { forwardThroughPanel, signIn } from '../support/shipped-forwarding.js';
 
 const run = promisify(execFile);
 const MiB = 1024 * 1024;
 const TARGET_HOST = '127.0.0.2';
-const DEVICE = 'devbox';
 // Random bytes are sealed as they are; text is sealed compressed.
 const BINARY = randomBytes(48 * MiB);
 const TEXT = Buffer.from('a page of the forwarded site '.repeat(400000));
@@ -67,37 +66,8 @@ before(async () => {
   service = await startDevService({ port: 0, targetHost: TARGET_HOST });
   target = await startTarget();
   app = await App.start();
-  await waitFor(async () => (await settledPage(app, 'main')) === '/landing.html', { what: 'the landing page', timeout: 30000 });
-  await app.evalIn(
-    'main',
-    `document.getElementById('service-address').value = ${JSON.stringify(service.address)};
-     document.getElementById('account-key').value = ${JSON.stringify(service.accountKey)};
-     document.getElementById('sign-in-form').requestSubmit();
-     return true;`,
-  );
-  await waitFor(async () => (await settledPage(app, 'main')) === '/index.html', { what: 'the app page', timeout: 30000 });
-  await waitFor(() => app.evalIn('main', `return !!document.querySelector('[data-device="${DEVICE}"]');`), { what: 'the computer list' });
-  await app.evalIn('main', `document.querySelector('[data-device="${DEVICE}"]').click(); return true;`);
-  await waitFor(() => app.evalIn('main', `return !document.getElementById('preview-button').disabled;`), { what: 'the Remote preview button' });
-  await app.evalIn('main', `document.getElementById('preview-button').click(); return true;`);
-  await waitFor(() => app.evalIn('main', `return !!document.getElementById('previewAddress');`), { what: 'the Remote preview panel' });
-  const port = target.address().port;
-  await app.evalIn(
-    'main',
-    `document.getElementById('previewAddress').value = '${port}';
-     document.querySelector('.preview-form').requestSubmit();
-     return true;`,
-  );
-  origin = await waitFor(
-    () =>
-      app.evalIn(
-        'main',
-        `const row = [...document.querySelectorAll('.preview-connection')]
-           .find((r) => r.querySelector('.preview-remote')?.textContent === '${port}');
-         return row?.querySelector('.preview-local')?.title || null;`,
-      ),
-    { what: 'the forwarded port in the panel', timeout: 60000 },
-  );
+  await signIn(app, service);
+  origin = await forwardThroughPanel(app, target.address().port);
 });
 after(async () => {
   await app?.stop();

@@ -1,10 +1,10 @@
-// The program's side of a forwarding measurement, done as a user does it:
-// sign in through the shipped landing page, then forward a port through the
-// Remote preview panel of the shipped app page.
-import { settledPage } from '../../tests/e2e/bridge/app-pages.js';
-import { waitFor } from '../../tests/e2e/support/app.js';
+// Forwarding a port as a user does it, for tests and benches of the real
+// program: sign in through the shipped landing page, then forward a port
+// through the Remote preview panel of the shipped app page.
+import { settledPage } from '../bridge/app-pages.js';
+import { waitFor } from './app.js';
 
-/** The computer of the development service that the bench forwards from. */
+/** The computer of the development service that ports are forwarded from. */
 export const DEVICE = 'devbox';
 
 /** Signs in through the shipped landing page and waits for the app page. */
