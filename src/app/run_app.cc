@@ -108,8 +108,10 @@ void run_app(int argc, char** argv) {
   state.place(std::make_shared<preview::PreviewProxy>(preview_events));
 
   // Whether the web engine's sandbox can start here: a trial run of
-  // bubblewrap, which goes on while the configuration is built.
-  std::future<std::optional<std::string>> sandbox_check = std::async(std::launch::async, host::gtk::sandbox_unavailable);
+  // bubblewrap, which goes on while the application is built and is waited
+  // for just before the first web process starts. It ends within its bound.
+  std::future<host::gtk::SandboxTrial> sandbox_trial =
+      std::async(std::launch::async, [] { return host::gtk::try_web_process_sandbox(); });
 
   // 6. The generated configuration, on its own 8 MiB thread.
   static const AssetTable assets(embedded_assets());
@@ -131,11 +133,6 @@ void run_app(int argc, char** argv) {
                                          std::move(response.body)};
       },
       context->identity.identifier);
-  // The page bridge's extension loads inside the sandbox; without it start-up
-  // fails below anyway.
-  std::vector<std::string> sandbox_readable;
-  if (auto extension = host::gtk::web_extension_directory()) sandbox_readable.push_back(*extension);
-  host::gtk::enable_web_process_sandbox(web_context, sandbox_check.get(), sandbox_readable);
   host = new host::gtk::GtkHost(web_context, std::move(scripts), window_icon(context->default_window_icon));
   host->set_last_window_closed([] { gtk_main_quit(); });
   host->set_foreign_navigation([](const std::string& window, const std::string& webview, const std::string& url) {
@@ -184,6 +181,12 @@ void run_app(int argc, char** argv) {
 #ifdef CADRA_TEST_CONTROL
   start_test_control(*host);
 #endif
+
+  // The page bridge's extension loads inside the sandbox; without it start-up
+  // has failed above.
+  std::vector<std::string> sandbox_readable;
+  if (auto extension = host::gtk::web_extension_directory()) sandbox_readable.push_back(*extension);
+  host::gtk::enable_web_process_sandbox(web_context, sandbox_trial.get(), sandbox_readable);
 
   // 8. The configured window, then setup.
   const WindowConfig& main = context->windows.front();

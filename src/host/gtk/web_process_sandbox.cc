@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -19,11 +18,6 @@ extern char** environ;
 namespace cadra::host::gtk {
 namespace {
 
-// The engine runs this very file; a bubblewrap elsewhere on the PATH would
-// prove nothing.
-constexpr char kBubblewrap[] = "/usr/bin/bwrap";
-constexpr auto kProbeLimit = std::chrono::seconds(2);
-
 // The last line bubblewrap wrote, which names what it could not do.
 std::string last_line(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -31,33 +25,40 @@ std::string last_line(std::string text) {
   return text;
 }
 
+std::string seconds(std::chrono::milliseconds span) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(span.count()) / 1000.0);
+  return text;
+}
+
+SandboxTrial refused(std::string why) { return {SandboxTrial::Outcome::refused, std::move(why)}; }
+SandboxTrial unanswered(std::string why) { return {SandboxTrial::Outcome::unanswered, std::move(why)}; }
+
 }  // namespace
 
-std::optional<std::string> sandbox_unavailable() {
-  if (access(kBubblewrap, X_OK) != 0) {
-    return std::string(kBubblewrap) + " is missing (install the package bubblewrap)";
-  }
+SandboxTrial try_web_process_sandbox(const std::string& bubblewrap, std::chrono::milliseconds bound) {
+  if (access(bubblewrap.c_str(), X_OK) != 0) return refused(bubblewrap + " is missing (install the package bubblewrap)");
   int error_pipe[2];
-  if (pipe2(error_pipe, O_CLOEXEC) != 0) return std::string("cannot try bubblewrap: ") + std::strerror(errno);
+  if (pipe2(error_pipe, O_CLOEXEC) != 0) return unanswered(std::string("cannot try bubblewrap: ") + std::strerror(errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, error_pipe[1], STDERR_FILENO);
   // The namespaces the engine asks for its web processes.
-  const char* argv[] = {kBubblewrap,   "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
-                        "--die-with-parent", "--ro-bind",  "/",           "/",             "/bin/true",
+  const char* argv[] = {bubblewrap.c_str(), "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+                        "--die-with-parent", "--ro-bind",     "/",           "/",             "/bin/true",
                         nullptr};
   pid_t child = 0;
-  int spawned = posix_spawn(&child, kBubblewrap, &actions, nullptr, const_cast<char**>(argv), environ);
+  int spawned = posix_spawn(&child, bubblewrap.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(error_pipe[1]);
   if (spawned != 0) {
     close(error_pipe[0]);
-    return std::string("cannot start ") + kBubblewrap + ": " + std::strerror(spawned);
+    return unanswered("cannot start " + bubblewrap + ": " + std::strerror(spawned));
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   auto remaining_ms = [&] {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<int64_t>(left.count(), 0));
@@ -86,19 +87,28 @@ std::optional<std::string> sandbox_unavailable() {
   if (reaped == 0) {
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
-    return std::string(kBubblewrap) + " did not finish a trial run within 2 s";
+    return unanswered(bubblewrap + " did not finish a trial run within " + seconds(bound));
   }
-  if (reaped < 0) return std::string("cannot try bubblewrap: ") + std::strerror(errno);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  if (reaped < 0) return unanswered(std::string("cannot try bubblewrap: ") + std::strerror(errno));
+  if (WIFSIGNALED(status)) {
+    return unanswered(bubblewrap + " was ended by signal " + std::to_string(WTERMSIG(status)) + " in its trial run");
+  }
+  if (WEXITSTATUS(status) == 0) return {};
   std::string why = last_line(std::move(errors));
-  return std::string(kBubblewrap) + " cannot make its namespaces here" + (why.empty() ? "" : ": " + why);
+  return refused(bubblewrap + " cannot make its namespaces here" + (why.empty() ? "" : ": " + why));
 }
 
-void enable_web_process_sandbox(WebKitWebContext* context, const std::optional<std::string>& unavailable,
+void enable_web_process_sandbox(WebKitWebContext* context, const SandboxTrial& trial,
                                 const std::vector<std::string>& readable) {
-  if (unavailable) {
-    std::fprintf(stderr, "cadra: web pages run without the web engine's sandbox: %s\n", unavailable->c_str());
+  if (trial.outcome == SandboxTrial::Outcome::refused) {
+    std::fprintf(stderr, "cadra: web pages run without the web engine's sandbox: %s\n", trial.why.c_str());
     return;
+  }
+  // Without an answer the sandbox goes on all the same: should it really
+  // not start, the engine cannot start the web process, which is a failure
+  // the user sees rather than pages running unsandboxed.
+  if (trial.outcome == SandboxTrial::Outcome::unanswered) {
+    std::fprintf(stderr, "cadra: web pages run in the web engine's sandbox although its trial gave no answer: %s\n", trial.why.c_str());
   }
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   for (const auto& folder : readable) webkit_web_context_add_path_to_sandbox(context, folder.c_str(), TRUE);

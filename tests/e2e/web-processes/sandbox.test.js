@@ -3,7 +3,8 @@
 // is out of view, while the program itself sees it. Where the sandbox cannot
 // start, the program starts as before and says why.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -11,6 +12,15 @@ import { descendants } from '../../../bench/support/process-memory.js';
 import { App } from '../support/app.js';
 import { invokeFrom, pageLoaded } from '../tabs/support.js';
 import { webProcesses } from './processes.js';
+
+/** The program's own process below `app` (which may run it through a launcher). */
+function programProcess(app) {
+  return descendants(app.process.pid).find((pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'cadra');
+}
+
+function sameMountNamespace(a, b) {
+  return readlinkSync(`/proc/${a}/ns/mnt`) === readlinkSync(`/proc/${b}/ns/mnt`);
+}
 
 describe('the web process sandbox', () => {
   let app;
@@ -26,13 +36,43 @@ describe('the web process sandbox', () => {
     const [web] = webProcesses(app);
     assert.ok(web, 'no web process');
 
-    assert.notEqual(readlinkSync(`/proc/${web}/ns/mnt`), readlinkSync(`/proc/${app.process.pid}/ns/mnt`));
+    assert.equal(sameMountNamespace(web, app.process.pid), false);
     assert.equal(existsSync(`/proc/${app.process.pid}/root${secret}`), true, 'the program sees the file');
     assert.equal(existsSync(`/proc/${web}/root${secret}`), false, 'the web process sees the file');
     assert.equal(existsSync(`/proc/${web}/root${app.home}/config`), false, 'the web process sees the config folder');
 
     assert.equal((await invokeFrom(app, 'main', 'macos_tabs_state')).ok, true);
     assert.doesNotMatch(app.output, /without the web engine's sandbox/);
+  });
+});
+
+describe('a slow trial run of bubblewrap', () => {
+  let app;
+  let tools;
+  before(async () => {
+    // A loaded machine: bubblewrap takes 3 s to answer, in the program's
+    // trial as in the engine's own runs. The program sees the stand-in at
+    // the fixed path through a mount namespace of its own.
+    tools = mkdtempSync(join(tmpdir(), 'cadra-e2e-bwrap-'));
+    const real = join(tools, 'real-bwrap');
+    const slow = join(tools, 'slow-bwrap');
+    copyFileSync('/usr/bin/bwrap', real);
+    chmodSync(real, 0o755);
+    writeFileSync(slow, `#!/bin/sh\nsleep 3\nexec '${real}' "$@"\n`);
+    chmodSync(slow, 0o755);
+    app = await App.start({ launcher: ['bwrap', '--dev-bind', '/', '/', '--ro-bind', slow, '/usr/bin/bwrap', '--'] });
+    await pageLoaded(app, 'main');
+  });
+  after(async () => {
+    await app?.stop();
+    if (tools) rmSync(tools, { recursive: true, force: true });
+  });
+
+  it('is waited for, and the web processes run in the sandbox', async () => {
+    assert.doesNotMatch(app.output, /sandbox/);
+    const [web] = webProcesses(app);
+    assert.equal(sameMountNamespace(web, programProcess(app)), false);
+    assert.equal((await invokeFrom(app, 'main', 'macos_tabs_state')).ok, true);
   });
 });
 
@@ -54,8 +94,7 @@ describe('without user namespaces', () => {
     assert.equal(lines.length, 1, app.output);
     assert.match(lines[0], /^cadra: web pages run without the web engine's sandbox: \/usr\/bin\/bwrap cannot make its namespaces here: bwrap: .+/);
     const [web] = webProcesses(app);
-    const program = descendants(app.process.pid).find((pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'cadra');
-    assert.equal(readlinkSync(`/proc/${web}/ns/mnt`), readlinkSync(`/proc/${program}/ns/mnt`));
+    assert.equal(sameMountNamespace(web, programProcess(app)), true);
     assert.equal((await invokeFrom(app, 'main', 'macos_tabs_state')).ok, true);
   });
 });
