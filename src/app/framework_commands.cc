@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "host/gtk/program_cache_folder.h"
+
 namespace cadra::app {
 namespace {
 
@@ -58,7 +60,10 @@ PluginCommandHandler framework_commands(host::Host& host, const Identity& identi
 
 Result<void> open_with_default_handler(const std::string& url) {
   GError* failure = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &failure)) {
+  GAppLaunchContext* launch = host::gtk::new_user_launch_context();
+  bool launched = g_app_info_launch_default_for_uri(url.c_str(), launch, &failure);
+  g_object_unref(launch);
+  if (!launched) {
     std::string text = failure ? failure->message : "Could not open " + url;
     g_clear_error(&failure);
     return error(text);
@@ -69,7 +74,9 @@ Result<void> open_with_default_handler(const std::string& url) {
 void open_outside_app(const ResolvedCapability& capability, const CallOrigin& origin, const std::string& url) {
   Result<Grant> grant = check_call(capability, "plugin:opener|open_url", origin);
   if (!grant || !grant->scope || !scope_allows_url(*grant->scope, url)) return;
-  g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, nullptr, nullptr);
+  GAppLaunchContext* launch = host::gtk::new_user_launch_context();
+  g_app_info_launch_default_for_uri_async(url.c_str(), launch, nullptr, nullptr, nullptr);
+  g_object_unref(launch);
 }
 
 }  // namespace cadra::app

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "app/app_config.h"
 #include "app/app_plugins.h"
 #include "app/asset_server.h"
 #include "app/browser_frame_script.h"
@@ -26,6 +27,7 @@
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/main_thread.h"
 #include "host/gtk/page_bridge.h"
+#include "host/gtk/program_cache_folder.h"
 #include "host/gtk/web_context.h"
 #include "host/gtk/web_extension_directory.h"
 #include "host/gtk/web_process_sandbox.h"
@@ -81,6 +83,8 @@ host::gtk::BridgeRouter bridge_router(const CallRoutes& routes) {
 
 void run_app(int argc, char** argv) {
   host::gtk::mark_main_thread();
+  // Before any other thread runs or anything asks GLib for the cache folder.
+  const std::string user_cache_folder = host::gtk::use_program_cache_folder(kIdentifier);
 
   // 1. The per-process invoke key: 16 random bytes as 20 characters of Z85.
   const std::string invoke_key = z85_encode(random_bytes<16>());
@@ -132,7 +136,7 @@ void run_app(int argc, char** argv) {
                                          {{"Access-Control-Allow-Origin", std::move(response.allow_origin)}},
                                          std::move(response.body)};
       },
-      context->identity.identifier);
+      context->identity.identifier, user_cache_folder);
   host = new host::gtk::GtkHost(web_context, std::move(scripts), window_icon(context->default_window_icon));
   host->set_last_window_closed([] { gtk_main_quit(); });
   host->set_foreign_navigation([](const std::string& window, const std::string& webview, const std::string& url) {

@@ -46,9 +46,10 @@ void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse answe
   g_bytes_unref(bytes);
 }
 
-WebKitWebContext* create_web_context(AppScheme serve, const std::string& identifier) {
+WebKitWebContext* create_web_context(AppScheme serve, const std::string& identifier,
+                                     const std::string& user_cache_folder) {
   gchar* data_dir = g_build_filename(g_get_user_data_dir(), identifier.c_str(), nullptr);
-  gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr);
+  gchar* cache_dir = g_build_filename(user_cache_folder.c_str(), identifier.c_str(), nullptr);
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data_dir,
                                                                        "base-cache-directory", cache_dir, nullptr);
   g_free(data_dir);

@@ -25,7 +25,11 @@ struct SchemeResponse {
 // without query or fragment). Runs on the main thread.
 using AppScheme = std::function<SchemeResponse(std::string_view path)>;
 
-WebKitWebContext* create_web_context(AppScheme serve, const std::string& identifier);
+// The profile's folders are named `identifier` in the user's data folder and
+// in `user_cache_folder`: the user's own cache folder, not the program's (see
+// program_cache_folder.h), so that an existing profile's cache is found.
+WebKitWebContext* create_web_context(AppScheme serve, const std::string& identifier,
+                                     const std::string& user_cache_folder);
 
 // Answers a scheme request with a status, type, extra headers and body.
 void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse response);

@@ -3,14 +3,15 @@
 // is out of view, while the program itself sees it. Where the sandbox cannot
 // start, the program starts as before and says why.
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { descendants } from '../../../bench/support/process-memory.js';
-import { App } from '../support/app.js';
+import { App, waitFor } from '../support/app.js';
 import { invokeFrom, pageLoaded } from '../tabs/support.js';
+import { profileWithRecordingBrowser } from '../web-views/system-browser.js';
 import { webProcesses } from './processes.js';
 
 /** The program's own process below `app` (which may run it through a launcher). */
@@ -20,6 +21,16 @@ function programProcess(app) {
 
 function sameMountNamespace(a, b) {
   return readlinkSync(`/proc/${a}/ns/mnt`) === readlinkSync(`/proc/${b}/ns/mnt`);
+}
+
+/** The mount points below `folder` that a process may write to. */
+function writableMountsBelow(pid, folder) {
+  return readFileSync(`/proc/${pid}/mountinfo`, 'utf8')
+    .split('\n')
+    .map((line) => line.split(' '))
+    .filter((fields) => fields.length > 5 && fields[5].split(',').includes('rw'))
+    .map((fields) => fields[4].replace(/\\040/g, ' '))
+    .filter((point) => point.startsWith(`${folder}/`));
 }
 
 describe('the web process sandbox', () => {
@@ -45,6 +56,65 @@ describe('the web process sandbox', () => {
     assert.doesNotMatch(app.output, /without the web engine's sandbox/);
   });
 });
+
+// The engine binds the folder it takes for the user's cache folder into every
+// web process read-write; only the program's own cache folder may be that.
+for (const { setting, env, cacheFolder, userSetting } of [
+  { setting: 'XDG_CACHE_HOME set', env: {}, cacheFolder: (home) => join(home, 'cache'), userSetting: (home) => join(home, 'cache') },
+  { setting: 'XDG_CACHE_HOME unset', env: { XDG_CACHE_HOME: undefined }, cacheFolder: (home) => join(home, '.cache'), userSetting: () => '(unset)' },
+]) {
+  describe(`the user's cache folder, ${setting}`, () => {
+    let app;
+    let browser;
+    let cache;
+    before(async () => {
+      browser = profileWithRecordingBrowser();
+      cache = cacheFolder(browser.home);
+      mkdirSync(join(cache, 'other-program'), { recursive: true });
+      writeFileSync(join(cache, 'other-program/cached.txt'), 'of another program');
+      app = await App.start({ home: browser.home, env });
+      await pageLoaded(app, 'main');
+    });
+    after(async () => {
+      await app?.stop();
+      if (browser) rmSync(browser.home, { recursive: true, force: true });
+    });
+
+    it('is out of view of the web process and closed to its writes, as is every folder of the home but the program\'s own', () => {
+      const [web] = webProcesses(app);
+      const inside = `/proc/${web}/root`;
+      const cached = join(cache, 'other-program/cached.txt');
+      assert.equal(existsSync(`/proc/${app.process.pid}/root${cached}`), true, 'the program sees the file');
+      assert.equal(existsSync(`${inside}${cached}`), false, 'the web process sees the file');
+
+      // Writes through the web process's view of the folders land in its own
+      // namespace at most, never in the real folders.
+      for (const folder of [cache, join(cache, 'other-program')]) {
+        try {
+          writeFileSync(`${inside}${folder}/planted.txt`, 'from a page');
+        } catch {
+          // Refused: as it should be.
+        }
+        assert.equal(existsSync(join(folder, 'planted.txt')), false, `a web process wrote into ${folder}`);
+      }
+
+      const own = [join(cache, 'com.velquor.app/xdg-cache'), join(browser.home, 'data/com.velquor.app')];
+      const writable = writableMountsBelow(web, browser.home);
+      assert.ok(writable.length > 0, 'the web process has no cache folder');
+      for (const point of writable) {
+        assert.ok(own.some((folder) => point === folder || point.startsWith(`${folder}/`)), `${point} is writable in the web process`);
+      }
+    });
+
+    it("keeps the website cache in the user's cache folder and gives the desktop's browser the user's setting", async () => {
+      assert.equal(existsSync(join(cache, 'com.velquor.app/WebKitCache')), true, 'the website cache has moved');
+      const address = 'https://example.com/cache-setting';
+      assert.deepEqual(await app.invoke('main', 'plugin:opener|open_url', { url: address }), { ok: true, value: null });
+      await waitFor(() => browser.opened().includes(address), { what: 'the address in the browser' });
+      assert.deepEqual(browser.cacheSettings(), [userSetting(browser.home)]);
+    });
+  });
+}
 
 describe('a slow trial run of bubblewrap', () => {
   let app;

@@ -1,16 +1,26 @@
 // A stand-in for the desktop's web browser: a profile whose default handler
-// for http and https addresses writes each address it is given to a file.
+// for http and https addresses writes each address it is given to a file,
+// and the cache folder setting it started with to another.
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-/** A fresh home for `App.start({ home })` and the addresses its browser was given. */
+/**
+ * A fresh home for `App.start({ home })`, the addresses its browser was given
+ * and, for each start of the browser, its XDG_CACHE_HOME ("(unset)" when it
+ * had none).
+ */
 export function profileWithRecordingBrowser() {
   const home = mkdtempSync(join(tmpdir(), 'cadra-e2e-'));
   const log = join(home, 'opened.txt');
+  const cacheLog = join(home, 'cache-settings.txt');
   writeFileSync(log, '');
+  writeFileSync(cacheLog, '');
   const recorder = join(home, 'record-url');
-  writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  writeFileSync(
+    recorder,
+    `#!/bin/sh\nprintf '%s\\n' "\${XDG_CACHE_HOME-(unset)}" >> '${cacheLog}'\nprintf '%s\\n' "$1" >> '${log}'\n`,
+  );
   chmodSync(recorder, 0o755);
   mkdirSync(join(home, 'data/applications'), { recursive: true });
   writeFileSync(
@@ -26,5 +36,6 @@ export function profileWithRecordingBrowser() {
   return {
     home,
     opened: () => readFileSync(log, 'utf8').split('\n').filter(Boolean),
+    cacheSettings: () => readFileSync(cacheLog, 'utf8').split('\n').filter(Boolean),
   };
 }
