@@ -2,14 +2,15 @@
 // process's main thread apart from its other threads, so that work on the
 // GTK main thread (the program) or the page thread (a web process) shows on
 // its own.
-import { readdirSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { descendants } from '../support/process-memory.js';
 
 const TICK_MS = 10; // USER_HZ is 100 on Linux
 
-function threadMs(pid, tid) {
+/** CPU milliseconds in a stat file of /proc; 0 when it is gone. */
+function statMs(path) {
   try {
-    const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+    const stat = readFileSync(path, 'utf8');
     const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
     return (Number(fields[11]) + Number(fields[12])) * TICK_MS;
   } catch {
@@ -17,22 +18,15 @@ function threadMs(pid, tid) {
   }
 }
 
-/** @returns {{main: number, other: number}} milliseconds of CPU so far */
+/**
+ * @returns {{main: number, other: number}} milliseconds of CPU so far. The
+ *   process's own figure counts the threads that have ended as well (a
+ *   preview connection's reader), which a sum over the live threads would
+ *   lose between two snapshots.
+ */
 function processMs(pid) {
-  let main = 0;
-  let other = 0;
-  let tids = [];
-  try {
-    tids = readdirSync(`/proc/${pid}/task`);
-  } catch {
-    // The process has ended.
-  }
-  for (const tid of tids) {
-    const ms = threadMs(pid, tid);
-    if (Number(tid) === pid) main += ms;
-    else other += ms;
-  }
-  return { main, other };
+  const main = statMs(`/proc/${pid}/task/${pid}/stat`);
+  return { main, other: Math.max(0, statMs(`/proc/${pid}/stat`) - main) };
 }
 
 export function commandName(pid) {

@@ -4,25 +4,32 @@
 // port forwarded through the Remote preview panel of the shipped app page,
 // signed in through the shipped landing page. One run prints, each against a
 // baseline measured in the same run:
-// - a bulk download and several at once, through the program, direct,
-//   through socat and through `ssh -L` (MiB/s, ratios to direct and to one);
+// - a bulk download and several at once, and the same sizes uploaded, each
+//   of a repeated text pattern (which the sealed stream compresses) and of
+//   random bytes (which nothing compresses), through the program, direct,
+//   through socat and through `ssh -L` (MiB/s, ratios to the same transfer
+//   direct, to one, and of the program's uploads to its downloads);
 // - 1 KiB GETs on fresh and kept-alive connections (median, p99, and the
 //   difference from direct);
 // - the round trip of a 16 KiB `preview_write` against an empty command, the
 //   ceiling the sequential write rule allows (16 KiB per round trip), and the
-//   CPU each process spends per 16 KiB piece;
+//   CPU each process spends per 16 KiB piece of each kind of transfer;
 // - a sealed file read through the page media server, first and from the
 //   attachments cache, by the bridge's `media_write` and by the media sink,
 //   against the page's own fetch of the sealed bytes;
 // - the CPU of the web processes' painting threads and the app page's DOM
 //   changes per MiB, during a download with the Remote preview panel open,
 //   with the in-app preview shown and with neither, and during a media read;
-// - one kept-alive 1 KiB GET hop by hop (hop-trace.mjs).
+// - one kept-alive 1 KiB GET hop by hop, and one upload of each kind of data
+//   hop by hop (hop-trace.mjs).
 //
 //   node bench/forwarding/forwarding.mjs [--quick] [--download-mib 200] [--parallel 8]
 //     [--parallel-mib 25] [--fresh-gets 300] [--kept-gets 1000] [--write-calls 2000]
 //     [--media-mib 300] [--paint-mib 64] [--limit-seconds 30] [--no-media] [--media-only]
-// Every flag can also be given in the environment as FORWARDING_<NAME>
+//     [--trace-upload-mib 64] [--bulk-only] [--service-dir tools/dev-service]
+// `--bulk-only` runs the bulk transfers alone; `--service-dir` runs another
+// tree's development service, for a before and after of its side. Every flag
+// can also be given in the environment as FORWARDING_<NAME>
 // (FORWARDING_DOWNLOAD_MIB=32 ...). Needs a display (DISPLAY) and the test
 // build (CADRA_BIN, with the control channel); socat and sshd are optional.
 import { spawn } from 'node:child_process';
@@ -30,7 +37,7 @@ import { randomBytes, randomUUID } from 'node:crypto';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { cpus, loadavg, tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { parseArgs } from 'node:util';
 
 import { openAppPage } from '../../tests/e2e/bridge/app-pages.js';
@@ -38,8 +45,9 @@ import { loadMediaModules, servePageModules } from '../../tests/e2e/media/page-m
 import { App, repoRoot, sleep } from '../../tests/e2e/support/app.js';
 import { cpuSnapshot, helperProcesses } from './cpu-time.mjs';
 import { freePort, startSocat, startSshTunnel } from './forwarders.mjs';
-import { downloadRate, getTimes, percentiles, urlRate } from './http-clients.mjs';
-import { printHopTable, traceHops } from './hop-trace.mjs';
+import { DATA_KINDS, writeBenchFile } from './bench-bytes.mjs';
+import { downloadRate, getTimes, percentiles, uploadRate, urlRate } from './http-clients.mjs';
+import { printHopTable, printUploadHopTable, traceHops, traceUpload } from './hop-trace.mjs';
 import { forwardThroughPanel, signIn } from '../../tests/e2e/support/shipped-forwarding.js';
 import { paintCost, paintCostPerScreen } from './paint-cost.mjs';
 
@@ -62,6 +70,7 @@ const FLAGS = {
   'media-mib': [300, 48],
   'paint-mib': [64, 16],
   'limit-seconds': [30, 20],
+  'trace-upload-mib': [64, 16],
 };
 
 function options() {
@@ -70,11 +79,19 @@ function options() {
       quick: { type: 'boolean', default: process.env.FORWARDING_QUICK === '1' },
       'no-media': { type: 'boolean', default: process.env.FORWARDING_NO_MEDIA === '1' },
       'media-only': { type: 'boolean', default: process.env.FORWARDING_MEDIA_ONLY === '1' },
+      'bulk-only': { type: 'boolean', default: process.env.FORWARDING_BULK_ONLY === '1' },
+      'service-dir': { type: 'string', default: process.env.FORWARDING_SERVICE_DIR ?? 'tools/dev-service' },
       ...Object.fromEntries(Object.keys(FLAGS).map((name) => [name, { type: 'string' }])),
     },
   });
-  const chosen = { quick: values.quick, media: !values['no-media'], mediaOnly: values['media-only'] };
-  if (chosen.mediaOnly && !chosen.media) throw new Error('--media-only and --no-media exclude each other');
+  const chosen = {
+    quick: values.quick,
+    media: !values['no-media'] && !values['bulk-only'],
+    mediaOnly: values['media-only'],
+    bulkOnly: values['bulk-only'],
+    serviceDir: resolve(repoRoot, values['service-dir']),
+  };
+  if (chosen.mediaOnly && (values['no-media'] || chosen.bulkOnly)) throw new Error('--media-only excludes --no-media and --bulk-only');
   for (const [name, [full, quick]] of Object.entries(FLAGS)) {
     const text = values[name] ?? process.env[`FORWARDING_${name.toUpperCase().replace(/-/g, '_')}`];
     const value = text === undefined ? (values.quick ? quick : full) : Number(text);
@@ -285,6 +302,7 @@ async function measureMedia(app, service, bytes, limitSeconds, rateOf, paints) {
 // Printing.
 const fmt = (n, digits = 2) => (n === undefined || n === null || Number.isNaN(n) ? '—' : n.toFixed(digits));
 const row = (label, ...cells) => console.log(label.padEnd(44) + cells.map((c) => String(c).padStart(13)).join(''));
+const goal = (label, figure, target, met) => row(label, fmt(figure, 3), target, met ? 'yes' : 'no');
 const loads = (values) => values.map((l) => l.toFixed(2)).join(' ');
 
 function printMedia(opts, media) {
@@ -298,6 +316,77 @@ function printMedia(opts, media) {
     row(`first read, ${label}`, fmt(media[road].first, 1), fmt(media[road].first / media.fetch));
     row(`from the attachments cache, ${label}`, fmt(media[road].cached, 1), fmt(media[road].cached / media.fetch));
   }
+}
+
+/** What the run carried and the machine's load. */
+function printRun(opts, extra, skipped, loadBefore) {
+  console.log(
+    `forwarding: one ${opts.downloadMib} MiB transfer, ${opts.parallel} × ${opts.parallelMib} MiB at once, ` +
+      `each downloaded and uploaded, of a text pattern and of random bytes${extra}`,
+  );
+  console.log(`machine: ${cpus().length} CPUs, load average ${loads(loadBefore)} before, ${loads(loadavg())} after`);
+  skipped.forEach((line) => console.log(line));
+}
+
+/** Every bulk transfer on every road, against the same transfer direct. */
+function printTransfers(opts, roads) {
+  const direct = roads[0];
+  const many = `${opts.parallel} at once`;
+  for (const transfer of TRANSFERS) {
+    const key = transferKey(transfer);
+    const base = direct.transfers?.[key] ?? {};
+    console.log();
+    row(`${transfer.direction}, ${KIND_NAMES[transfer.kind]} (MiB/s)`, 'one', many, `${opts.parallel} vs 1`, 'one/direct', `${opts.parallel}/direct`);
+    for (const road of roads) {
+      const { one, many: atOnce } = road.transfers?.[key] ?? {};
+      row(road.name, fmt(one, 1), fmt(atOnce, 1), fmt(atOnce / one), fmt(one / base.one, 3), fmt(atOnce / base.many, 3));
+    }
+  }
+}
+
+/** The program's uploads against its downloads of the same data, one connection and several. */
+function uploadVsDownload(opts, program) {
+  return DATA_KINDS.flatMap((kind) => {
+    const down = program.transfers?.[transferKey({ direction: 'download', kind })] ?? {};
+    const up = program.transfers?.[transferKey({ direction: 'upload', kind })] ?? {};
+    return [
+      { label: `upload vs download, ${KIND_NAMES[kind]}, one`, figure: up.one / down.one },
+      { label: `upload vs download, ${KIND_NAMES[kind]}, ${opts.parallel} at once`, figure: up.many / down.many },
+    ];
+  });
+}
+
+/** Transfers stopped by their time bound, and measurements that failed. */
+function printShortfalls(partial, failures) {
+  partial.forEach((line) => console.log(line));
+  if (failures.length === 0) return;
+  console.log();
+  console.log('failed measurements:');
+  failures.forEach((line) => console.log(`  ${line}`));
+}
+
+/**
+ * The CPU each process spends per 16 KiB piece of one transfer of each kind
+ * through the program, and its share of a core: a thread near 100% caps the
+ * whole road.
+ */
+function printTransferCpu(program) {
+  const measured = TRANSFERS.map((transfer) => program.transfers?.[transferKey(transfer)] ?? {});
+  const labels = [...new Set(measured.flatMap(({ cpu }) => [...(cpu?.keys() ?? [])]))];
+  const heads = TRANSFERS.map(({ direction, kind }) => `${direction === 'download' ? 'down' : 'up'} ${kind}`);
+  const table = (title, figure) => {
+    console.log();
+    row(title, ...heads);
+    for (const label of labels) {
+      for (const part of ['main', 'other']) {
+        const cells = measured.map((transfer) => figure(transfer, transfer.cpu?.get(label)?.[part] ?? 0));
+        if (cells.every((cell) => !cell)) continue;
+        row(`${label}, ${part === 'main' ? 'main thread' : 'other threads'}`, ...cells.map((cell) => fmt(cell, 3)));
+      }
+    }
+  };
+  table('CPU per 16 KiB piece of one transfer (ms)', ({ oneBytes }, ms) => ms / ((oneBytes ?? 0) / PIECE));
+  table('core share in one transfer', ({ oneMs }, ms) => ms / oneMs);
 }
 
 /** The sealed media reads alone, from a page without preview code. */
@@ -320,6 +409,26 @@ async function mediaOnly(opts, app, service) {
   for (const { name, paintMsPerMiB, domChangesPerMiB } of paints) row(name, fmt(paintMsPerMiB, 2), fmt(domChangesPerMiB, 2));
 }
 
+const TRANSFERS = Object.freeze(
+  ['download', 'upload'].flatMap((direction) => DATA_KINDS.map((kind) => Object.freeze({ direction, kind }))),
+);
+const KIND_NAMES = Object.freeze({ text: 'text pattern', random: 'random bytes' });
+const transferKey = ({ direction, kind }) => `${direction} ${kind}`;
+
+/**
+ * The files the uploads send, one per kind of data and size, the same bytes
+ * the target server sends for downloads; `remove` deletes them.
+ * @param {number[]} sizes
+ */
+function uploadFiles(sizes) {
+  const folder = mkdtempSync(join(tmpdir(), 'cadra-bench-upload-'));
+  const path = (kind, bytes) => join(folder, `${kind}-${bytes}.bin`);
+  for (const kind of DATA_KINDS) {
+    for (const bytes of new Set(sizes)) writeBenchFile(path(kind, bytes), kind, bytes);
+  }
+  return { path, remove: () => rmSync(folder, { recursive: true, force: true }) };
+}
+
 async function main() {
   const opts = options();
   const downloadBytes = opts.downloadMib * MiB;
@@ -330,7 +439,7 @@ async function main() {
   try {
     const target = await startNodeChild(['bench/forwarding/target-server.mjs', TARGET_HOST], { what: 'the target server' });
     stops.push(target.stop);
-    const service = await startNodeChild(['tools/dev-service/main.js', '--port', '0', '--target-host', TARGET_HOST], {
+    const service = await startNodeChild([join(opts.serviceDir, 'main.js'), '--port', '0', '--target-host', TARGET_HOST], {
       what: 'the development service',
     });
     stops.push(service.stop);
@@ -378,28 +487,52 @@ async function main() {
         return undefined;
       }
     };
+    const files = uploadFiles([downloadBytes, parallelBytes]);
+    stops.push(async () => files.remove());
     for (const road of roads) {
       note(`measuring ${road.name}`);
       const base = `http://${road.host}:${road.port}`;
       await attempt(road, 'warm-up', () => downloadRate(base, MiB));
-      // The small GETs go first, on an idle road: a bulk transfer stopped by
-      // its time bound may leave the road busy with its remaining bytes.
-      road.fresh = await attempt(road, 'fresh GETs', async () => percentiles(await getTimes(road.host, road.port, opts.freshGets, { fresh: true })));
-      road.kept = await attempt(road, 'kept-alive GETs', async () => percentiles(await getTimes(road.host, road.port, opts.keptGets, { fresh: false })));
-      const cpu = cpuSnapshot(processes);
-      const started = performance.now();
-      const one = await attempt(road, 'one download', () => downloadRate(base, downloadBytes, 1, opts.limitSeconds));
-      road.oneMs = performance.now() - started;
-      road.oneBytes = one?.carried;
-      if (road.program && one) road.cpu = cpuByLabel(cpu.since());
-      road.one = rateOf(one, `${road.name}, one download`);
-      const many = await attempt(road, `${opts.parallel} downloads at once`, () =>
-        downloadRate(base, parallelBytes, opts.parallel, opts.limitSeconds),
-      );
-      road.many = rateOf(many, `${road.name}, ${opts.parallel} at once`);
+      if (!opts.bulkOnly) {
+        // The small GETs go first, on an idle road: a bulk transfer stopped
+        // by its time bound may leave the road busy with its remaining bytes.
+        road.fresh = await attempt(road, 'fresh GETs', async () => percentiles(await getTimes(road.host, road.port, opts.freshGets, { fresh: true })));
+        road.kept = await attempt(road, 'kept-alive GETs', async () => percentiles(await getTimes(road.host, road.port, opts.keptGets, { fresh: false })));
+      }
+      road.transfers = {};
+      for (const transfer of TRANSFERS) {
+        const run = (bytes, count) =>
+          transfer.direction === 'download'
+            ? downloadRate(base, bytes, count, opts.limitSeconds, transfer.kind)
+            : uploadRate(base, files.path(transfer.kind, bytes), bytes, count, opts.limitSeconds);
+        const what = `${transfer.direction}, ${KIND_NAMES[transfer.kind]}`;
+        const measured = {};
+        const cpu = cpuSnapshot(processes);
+        const started = performance.now();
+        const one = await attempt(road, `one ${what}`, () => run(downloadBytes, 1));
+        measured.oneMs = performance.now() - started;
+        measured.oneBytes = one?.carried;
+        if (road.program && one) measured.cpu = cpuByLabel(cpu.since());
+        measured.one = rateOf(one, `${road.name}, one ${what}`);
+        const many = await attempt(road, `${opts.parallel} at once, ${what}`, () => run(parallelBytes, opts.parallel));
+        measured.many = rateOf(many, `${road.name}, ${opts.parallel} at once, ${what}`);
+        road.transfers[transferKey(transfer)] = measured;
+      }
+      // The figures the other measurements compare with: one download of the text pattern.
+      Object.assign(road, road.transfers[transferKey(TRANSFERS[0])]);
     }
 
     const program = roads.find((r) => r.program);
+    if (opts.bulkOnly) {
+      printRun(opts, '', skipped, loadBefore);
+      printTransfers(opts, roads);
+      printShortfalls(partial, failures);
+      printTransferCpu(program);
+      console.log();
+      row('goal', 'figure', 'goal', 'met');
+      for (const { label, figure } of uploadVsDownload(opts, program)) goal(label, figure, '≥ 0.80', figure >= 0.8);
+      return;
+    }
     note('painting during a download, per screen');
     const paints =
       (await attempt(program, 'painting per screen', () =>
@@ -414,20 +547,17 @@ async function main() {
           measureMedia(app, serviceInfo, opts.mediaMib * MiB, opts.limitSeconds, rateOf, paints),
         )
       : null;
-    const loadAfter = loadavg();
 
     // The report.
     const direct = roads[0];
-    console.log(
-      `forwarding: one ${opts.downloadMib} MiB download, ${opts.parallel} × ${opts.parallelMib} MiB at once, ` +
-        `${opts.freshGets} fresh and ${opts.keptGets} kept-alive 1 KiB GETs, ${opts.writeCalls} bridge calls` +
+    printRun(
+      opts,
+      `, ${opts.freshGets} fresh and ${opts.keptGets} kept-alive 1 KiB GETs, ${opts.writeCalls} bridge calls` +
         (media ? `, ${opts.mediaMib} MiB sealed media` : ''),
+      skipped,
+      loadBefore,
     );
-    console.log(`machine: ${cpus().length} CPUs, load average ${loads(loadBefore)} before, ${loads(loadAfter)} after`);
-    skipped.forEach((line) => console.log(line));
-    console.log();
-    row('download (MiB/s)', 'one', `${opts.parallel} at once`, `${opts.parallel} vs 1`, 'one/direct');
-    for (const road of roads) row(road.name, fmt(road.one, 1), fmt(road.many, 1), fmt(road.many / road.one), fmt(road.one / direct.one, 3));
+    printTransfers(opts, roads);
     console.log();
     row('1 KiB GET (ms)', 'fresh med', 'fresh p99', 'kept med', 'kept p99', 'fresh−direct', 'kept−direct');
     for (const road of roads) {
@@ -442,12 +572,8 @@ async function main() {
       );
     }
 
-    partial.forEach((line) => console.log(line));
-    if (failures.length) {
-      console.log();
-      console.log('failed measurements:');
-      failures.forEach((line) => console.log(`  ${line}`));
-    }
+    printShortfalls(partial, failures);
+    printTransferCpu(program);
 
     console.log();
     row(`bridge round trip from the page (ms per call, blocks of ${BLOCK})`, 'median', 'mean', 'p90', 'vs empty');
@@ -466,18 +592,13 @@ async function main() {
     console.log();
     const pieces = (program.oneBytes ?? 0) / PIECE;
     const downloadCpu = program.cpu ?? new Map();
-    const labels = [...new Set([...downloadCpu.keys(), ...trips.open.cpu.keys()])];
-    // A thread near 100% of a core during the download caps the whole road.
-    const downloadMs = program.oneMs;
-    row('CPU per 16 KiB piece (ms)', 'download', 'core share', 'write call', 'empty call');
-    for (const label of labels) {
+    row('CPU per call of the bridge (ms)', 'write call', 'empty call');
+    for (const label of new Set([...trips.open.cpu.keys(), ...trips.empty.cpu.keys()])) {
       for (const part of ['main', 'other']) {
-        const perPiece = (downloadCpu.get(label)?.[part] ?? 0) / pieces;
         const perWrite = (trips.open.cpu.get(label)?.[part] ?? 0) / trips.open.calls;
         const perEmpty = (trips.empty.cpu.get(label)?.[part] ?? 0) / trips.empty.calls;
-        if (perPiece + perWrite + perEmpty === 0) continue;
-        const share = `${fmt(((downloadCpu.get(label)?.[part] ?? 0) / downloadMs) * 100, 0)}%`;
-        row(`${label}, ${part === 'main' ? 'main thread' : 'other threads'}`, fmt(perPiece, 3), share, fmt(perWrite, 3), fmt(perEmpty, 3));
+        if (perWrite + perEmpty === 0) continue;
+        row(`${label}, ${part === 'main' ? 'main thread' : 'other threads'}`, fmt(perWrite, 3), fmt(perEmpty, 3));
       }
     }
     // The round trip of a 16 KiB write, taken apart: the empty command is
@@ -511,12 +632,12 @@ async function main() {
 
     console.log();
     row('goal', 'figure', 'goal', 'met');
-    const goal = (label, figure, target, met) => row(label, fmt(figure, 3), target, met ? 'yes' : 'no');
     goal('one connection vs ceiling', program.one / ceiling, '≥ 0.80', program.one / ceiling >= 0.8);
     goal(`${opts.parallel} at once vs one`, program.many / program.one, '≥ 3', program.many / program.one >= 3);
     goal('fresh GET median above direct (ms)', program.fresh?.median - direct.fresh?.median, '≤ 4', program.fresh?.median - direct.fresh?.median <= 4);
     goal('kept GET median above direct (ms)', program.kept?.median - direct.kept?.median, '≤ 1.5', program.kept?.median - direct.kept?.median <= 1.5);
     goal('kept GET p99 (ms)', program.kept?.p99, '< 5', program.kept?.p99 < 5);
+    for (const { label, figure } of uploadVsDownload(opts, program)) goal(label, figure, '≥ 0.80', figure >= 0.8);
     if (media) {
       for (const [road, label] of [['bridge', 'media_write'], ['sink', 'media sink']]) {
         const first = media[road]?.first / media.fetch;
@@ -533,6 +654,11 @@ async function main() {
   note('tracing kept-alive GETs hop by hop');
   console.log();
   printHopTable(await traceHops({ gets: opts.keptGets }));
+  for (const kind of DATA_KINDS) {
+    note(`tracing an upload of ${KIND_NAMES[kind]} hop by hop`);
+    console.log();
+    printUploadHopTable(await traceUpload({ mib: opts.traceUploadMib, kind }));
+  }
 }
 
 await main();

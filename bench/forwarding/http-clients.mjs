@@ -1,7 +1,7 @@
-// The clients of the forwarding benchmark: curl for bulk downloads (a
-// process of its own, so the bench's event loop is not on the path), and raw
-// loopback sockets for the small GETs, timed from the first byte of the
-// connection or the request to the last byte of the answer.
+// The clients of the forwarding benchmark: curl for bulk downloads and
+// uploads (a process of its own, so the bench's event loop is not on the
+// path), and raw loopback sockets for the small GETs, timed from the first
+// byte of the connection or the request to the last byte of the answer.
 import { execFile } from 'node:child_process';
 import net from 'node:net';
 
@@ -11,14 +11,15 @@ const GET_TIMEOUT_MS = 30000;
 const CURL_TIMED_OUT = 28;
 
 /**
- * One download with curl, stopped after `limitSeconds`; answers the bytes
- * that arrived. Any other failure (a transfer cut short) rejects.
+ * One transfer with curl, stopped after `limitSeconds`; answers the bytes it
+ * carried (`size` names curl's count: size_download or size_upload). Any
+ * other failure (a transfer cut short) rejects.
  */
-function curlDownload(url, limitSeconds) {
+function curlTransfer(url, args, size, limitSeconds) {
   return new Promise((ok, fail) => {
     execFile(
       'curl',
-      ['--silent', '--show-error', '--fail', '--noproxy', '*', '--max-time', String(limitSeconds), '-o', '/dev/null', '-w', '%{size_download}', url],
+      ['--silent', '--show-error', '--fail', '--noproxy', '*', '--max-time', String(limitSeconds), '-o', '/dev/null', '-w', `%{${size}}`, ...args, url],
       (error, stdout) => {
         if (error && error.code !== CURL_TIMED_OUT) fail(new Error(`curl ${url}: ${error.message}`));
         else ok(Number(stdout));
@@ -28,28 +29,51 @@ function curlDownload(url, limitSeconds) {
 }
 
 /**
- * `count` downloads of `bytes` each at once from the target server.
- * @returns {Promise<{rate: number, complete: boolean, carried: number}>} see urlRate
- */
-export function downloadRate(origin, bytes, count = 1, limitSeconds = 600) {
-  return urlRate(`${origin}/bytes?n=${bytes}`, bytes, count, limitSeconds);
-}
-
-/**
- * `count` downloads of `url`, which answers `bytes`, at once. The rate is
- * the aggregate over the time from the first start to the last end; a road
- * too slow to finish within `limitSeconds` is measured on what arrived by
- * then (`complete` false), so that one slow road cannot stretch the run.
+ * `count` transfers at once, each carrying `bytes`. The rate is the
+ * aggregate over the time from the first start to the last end; a road too
+ * slow to finish within `limitSeconds` is measured on what it carried by then
+ * (`complete` false), so that one slow road cannot stretch the run.
+ * @param {() => Promise<number>} transfer one transfer; answers the bytes carried
  * @returns {Promise<{rate: number, complete: boolean, carried: number}>} rate in MiB/s, bytes carried
  */
-export async function urlRate(url, bytes, count = 1, limitSeconds = 600) {
+async function transfersRate(what, transfer, bytes, count, limitSeconds) {
   const start = process.hrtime.bigint();
-  const sizes = await Promise.all(Array.from({ length: count }, () => curlDownload(url, limitSeconds)));
+  const sizes = await Promise.all(Array.from({ length: count }, transfer));
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
   const carried = sizes.reduce((sum, size) => sum + size, 0);
   const complete = sizes.every((size) => size === bytes);
-  if (!complete && seconds < limitSeconds) throw new Error(`downloads of ${url} carried ${carried} of ${count * bytes} bytes`);
+  if (!complete && seconds < limitSeconds) throw new Error(`${what} carried ${carried} of ${count * bytes} bytes`);
   return { rate: carried / MiB / seconds, complete, carried };
+}
+
+/**
+ * `count` downloads of `bytes` each at once from the target server, of its
+ * text pattern or of random bytes.
+ * @param {'text'|'random'} [kind]
+ * @returns {Promise<{rate: number, complete: boolean, carried: number}>} see transfersRate
+ */
+export function downloadRate(origin, bytes, count = 1, limitSeconds = 600, kind = 'text') {
+  return urlRate(`${origin}/bytes?n=${bytes}&kind=${kind}`, bytes, count, limitSeconds);
+}
+
+/**
+ * `count` downloads of `url`, which answers `bytes`, at once.
+ * @returns {Promise<{rate: number, complete: boolean, carried: number}>} see transfersRate
+ */
+export function urlRate(url, bytes, count = 1, limitSeconds = 600) {
+  return transfersRate(`downloads of ${url}`, () => curlTransfer(url, [], 'size_download', limitSeconds), bytes, count, limitSeconds);
+}
+
+/**
+ * `count` uploads at once of the file `file`, of `bytes`, to the target
+ * server, each as one PUT that the server reads whole before it answers.
+ * @returns {Promise<{rate: number, complete: boolean, carried: number}>} see transfersRate
+ */
+export function uploadRate(origin, file, bytes, count = 1, limitSeconds = 600) {
+  const url = `${origin}/upload`;
+  // Without the "Expect: 100-continue" curl would wait for a go-ahead first.
+  const args = ['-H', 'Expect:', '-T', file];
+  return transfersRate(`uploads to ${url}`, () => curlTransfer(url, args, 'size_upload', limitSeconds), bytes, count, limitSeconds);
 }
 
 /** Reads one HTTP answer with a Content-Length from `socket`; rejects on close or time-out. */

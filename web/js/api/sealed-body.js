@@ -46,15 +46,63 @@ export async function sealBody(key, seq, body, aad, options = {}) {
     }
   }
   const plain = new Uint8Array(HEAD_BYTES + payload.length);
-  new DataView(plain.buffer).setUint32(0, seq, false);
-  plain[4] = flags;
   plain.set(payload, HEAD_BYTES);
+  return encryptPlain(key, seq, flags, plain, aad);
+}
+
+// The UTF-8 of a text body is written into one kept buffer, behind room for
+// the head. The encrypt call copies what it seals before it returns, so the
+// buffer is free again at once: a message then costs neither an array of its
+// own bytes nor a copy of them behind the head (each a walk and an allocation
+// of the size of a tunnel piece, paid by the page's thread for every piece a
+// local client uploads). Larger texts get a buffer of their own, so that one
+// large message does not leave a large buffer behind.
+const KEPT_PLAIN_BYTES = 1 << 18;
+const encoder = new TextEncoder();
+let keptPlain = new Uint8Array(0);
+
+/**
+ * Seals the UTF-8 of a text as `sealBody` seals bytes, compressed on the
+ * same terms.
+ * @param {CryptoKey} key AES-GCM-256
+ * @param {number} seq 1 to 2^32 - 1
+ * @param {string} text
+ * @param {Uint8Array} aad
+ * @returns {Promise<string>}
+ */
+export async function sealText(key, seq, text, aad) {
+  const room = HEAD_BYTES + 3 * text.length;
+  if (room > KEPT_PLAIN_BYTES) return sealBody(key, seq, encoder.encode(text), aad);
+  if (keptPlain.length < room) keptPlain = new Uint8Array(Math.min(KEPT_PLAIN_BYTES, Math.max(room, 2 * keptPlain.length)));
+  const { written } = encoder.encodeInto(text, keptPlain.subarray(HEAD_BYTES));
+  const body = keptPlain.subarray(HEAD_BYTES, HEAD_BYTES + written);
+  // Compression reads the body after this call has returned, when the kept
+  // buffer may already hold the next text: it gets a copy.
+  if (written >= COMPRESS_FROM && looksCompressible(body)) return sealBody(key, seq, body.slice(), aad, { compress: true });
+  return encryptPlain(key, seq, 0, keptPlain.subarray(0, HEAD_BYTES + written), aad);
+}
+
+/**
+ * Writes the head (sequence number and flags) into the first bytes of
+ * `plain` and seals it. The bytes are copied by the encrypt call before this
+ * returns; the result is the IV and ciphertext in Base64.
+ * @param {CryptoKey} key
+ * @param {number} seq
+ * @param {number} flags
+ * @param {Uint8Array} plain the head's room, then the payload
+ * @param {Uint8Array} aad
+ * @returns {Promise<string>}
+ */
+function encryptPlain(key, seq, flags, plain, aad) {
+  new DataView(plain.buffer, plain.byteOffset).setUint32(0, seq, false);
+  plain[4] = flags;
   const iv = crypto.getRandomValues(new Uint8Array(IV_BYTES));
-  const sealed = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv, additionalData: aad }, key, plain));
   // Twelve bytes are four whole Base64 groups, so the IV's text followed by
   // the ciphertext's is the text of both together, without copying the
   // ciphertext behind the IV first.
-  return bytesToBase64(iv) + bytesToBase64(sealed);
+  return crypto.subtle
+    .encrypt({ name: 'AES-GCM', iv, additionalData: aad }, key, plain)
+    .then((sealed) => bytesToBase64(iv) + bytesToBase64(new Uint8Array(sealed)));
 }
 
 /**

@@ -13,7 +13,7 @@
 import { deriveSealingKey, KEY_LABELS } from './account-keys.js';
 import { bytesToBase64Url } from './base64.js';
 import { ReplayWindow } from './replay-window.js';
-import { decryptBody, sealBody, SealedBodyError, unpackBody } from './sealed-body.js';
+import { decryptBody, SealedBodyError, sealText, unpackBody } from './sealed-body.js';
 
 const encoder = new TextEncoder();
 const decoder = new TextDecoder('utf-8', { fatal: true });
@@ -78,8 +78,7 @@ export class StreamCipher {
     const seq = (this.#counters.get(key) ?? 0) + 1;
     if (seq > MAX_SEQUENCE) throw new SealedBodyError('Stream sequence exhausted');
     remember(this.#counters, key, seq);
-    const body = encoder.encode(JSON.stringify(message));
-    const sealed = await sealBody(this.#sealKey, seq, body, streamFrameAad(device, channel, id, this.run));
+    const sealed = await sealText(this.#sealKey, seq, JSON.stringify(message), streamFrameAad(device, channel, id, this.run));
     return this.run + RUN_SEPARATOR + sealed;
   }
 

@@ -4,7 +4,7 @@ import { importAccountSecret } from '../../../js/api/account-keys.js';
 import { base64ToBytes, base64UrlToBytes, bytesToBase64 } from '../../../js/api/base64.js';
 import { STRICT_BASE64_CASES } from '../../support/strict-base64-cases.js';
 import { ReplayWindow, RETIRED_RUNS } from '../../../js/api/replay-window.js';
-import { COMPRESS_FROM, deflateRaw, FLAG_DEFLATE, inflateRaw, openBody, sealBody, SealedBodyError } from '../../../js/api/sealed-body.js';
+import { COMPRESS_FROM, deflateRaw, FLAG_DEFLATE, inflateRaw, openBody, sealBody, SealedBodyError, sealText } from '../../../js/api/sealed-body.js';
 import { StreamCipher } from '../../../js/api/stream-cipher.js';
 
 const encoder = new TextEncoder();
@@ -74,6 +74,30 @@ describe('sealed body', () => {
     await assert.rejects(inflateRaw(deflated, body.length - 1), { message: 'Sealed body is too large' });
     await assert.rejects(inflateRaw(encoder.encode('no deflate stream')), { message: 'Sealed body could not be inflated' });
     await assert.rejects(inflateRaw(deflated.subarray(0, deflated.length / 2)), SealedBodyError);
+  });
+
+  // Text bodies share one kept buffer: each seal, started before the one
+  // before it has finished (as a stream's queued messages are), must still
+  // open to its own text, compressed or not, whatever is written after it.
+  it('seals texts started together each as its own UTF-8, compressed on the same terms as bytes', async () => {
+    const key = await aesKey();
+    const aad = encoder.encode('stream a');
+    const random = bytesToBase64(crypto.getRandomValues(new Uint8Array(16384)));
+    const texts = {
+      small: '{"type":"ack","seq":1}',
+      'not ASCII': JSON.stringify({ title: 'Größe — 日本 ✓' }),
+      compressible: JSON.stringify({ data: 'cadra '.repeat(4000) }),
+      random: JSON.stringify({ data: random }),
+      'longer than the kept buffer': JSON.stringify({ data: random.repeat(20) }),
+      'compressible again': JSON.stringify({ data: 'tunnel '.repeat(4000) }),
+    };
+    const sealing = Object.values(texts).map((text, i) => sealText(key, i + 1, text, aad));
+    const opened = await Promise.all((await Promise.all(sealing)).map((sealed) => openBody(key, sealed, aad)));
+    Object.keys(texts).forEach((name, i) => {
+      const expected = encoder.encode(texts[name]);
+      const compressed = expected.length >= COMPRESS_FROM && !name.includes('random') && !name.includes('longer');
+      assert.deepEqual([opened[i].seq, opened[i].flags, opened[i].body], [i + 1, compressed ? FLAG_DEFLATE : 0, expected], name);
+    });
   });
 });
 
