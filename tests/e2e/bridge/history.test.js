@@ -1,21 +1,33 @@
 // Going back and forward between app pages keeps the page bridge: a page
 // that the engine restores from its back/forward cache, with its scripts'
-// state as it was, still reaches its commands.
+// state as it was, still reaches its commands, and gets the answers to the
+// calls it made before it went into the cache.
 import assert from 'node:assert/strict';
+import { existsSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
+import { HeldResponse } from '../downloads/held-response.js';
 import { App, waitFor } from '../support/app.js';
-import { openAppPage, probe } from './app-pages.js';
+import { openAppPage, probe, withinTime } from './app-pages.js';
 
 describe('the page bridge across back and forward', () => {
   let app;
+  let files;
+  /** @type {HeldResponse | undefined} */
+  let held;
 
   before(async () => {
+    files = createServer((req, res) => (held ? held.handle(req, res) : res.writeHead(404).end()));
+    await new Promise((ok) => files.listen(0, '127.0.0.1', ok));
     app = await App.start();
   });
 
   after(async () => {
     await app?.stop();
+    files?.closeAllConnections();
+    await new Promise((ok) => (files ? files.close(ok) : ok()));
   });
 
   /** Marks the shown document, so that a restored one can be told from a reload. */
@@ -66,5 +78,45 @@ describe('the page bridge across back and forward', () => {
     await answers('on the landing page restored by going back');
     await travel('forward', 'setup.html');
     await answers('on the setup page restored by going forward');
+  });
+
+  // A download answers once its last byte is in: the server holds the body
+  // until the page has gone into the cache, so the answer comes while the
+  // page is not shown. The page that comes back gets it; it used to stay
+  // pending forever.
+  it('settles a call that was in flight while its page was in the cache', async () => {
+    await openAppPage(app, 'main', 'setup.html');
+    await openAppPage(app, 'main', 'landing.html');
+    await mark('landing.html');
+    held = new HeldResponse(Buffer.alloc(32 * 1024, 7), { firstPiece: 1024, pause: 1 });
+    const name = 'in-flight.bin';
+    await app.evalIn(
+      'main',
+      `const host = window.__CADRA_HOST__;
+       window.settled = null;
+       host
+         .invoke('plugin:file-download|download', {
+           url: ${JSON.stringify(`http://127.0.0.1:${files.address().port}/${name}`)},
+           name: ${JSON.stringify(name)},
+           onProgress: host.channel(() => {}),
+         })
+         .then((value) => (window.settled = { ok: true, value }), (error) => (window.settled = { ok: false, error: String(error) }));
+       return true;`,
+    );
+    await withinTime(held.started, 15000, 'the request of the download');
+
+    await openAppPage(app, 'main', 'setup.html');
+    await mark('setup.html');
+    held.release();
+    const path = join(app.home, 'Downloads', name);
+    await waitFor(() => existsSync(path) && statSync(path).size === held.body.length, { what: 'the download' });
+
+    await travel('back', 'landing.html');
+    const settled = await waitFor(() => probe(app, 'main', 'return window.settled'), {
+      what: 'the answer of the call made before the page went into the cache',
+      timeout: 5000,
+    });
+    assert.equal(settled.ok, true, JSON.stringify(settled));
+    assert.equal(settled.value.status, 'saved', JSON.stringify(settled));
   });
 });
