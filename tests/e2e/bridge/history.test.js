@@ -11,6 +11,7 @@ import { after, before, describe, it } from 'node:test';
 import { HeldResponse } from '../downloads/held-response.js';
 import { App, waitFor } from '../support/app.js';
 import { openAppPage, probe, withinTime } from './app-pages.js';
+import { bridgeDescriptors, shutDown } from './links.js';
 
 describe('the page bridge across back and forward', () => {
   let app;
@@ -57,6 +58,30 @@ describe('the page bridge across back and forward', () => {
     );
   }
 
+  /** Starts a download from the shown page whose server holds the body; its answer goes to `window.settled`. */
+  async function startHeldDownload(name) {
+    held = new HeldResponse(Buffer.alloc(32 * 1024, 7), { firstPiece: 1024, pause: 1 });
+    await app.evalIn(
+      'main',
+      `const host = window.__CADRA_HOST__;
+       window.settled = null;
+       host
+         .invoke('plugin:file-download|download', {
+           url: ${JSON.stringify(`http://127.0.0.1:${files.address().port}/${name}`)},
+           name: ${JSON.stringify(name)},
+           onProgress: host.channel(() => {}),
+         })
+         .then((value) => (window.settled = { ok: true, value }), (error) => (window.settled = { ok: false, error: String(error) }));
+       return true;`,
+    );
+    await withinTime(held.started, 15000, 'the request of the download');
+  }
+
+  /** The settled call of the page, once it has settled. */
+  function settledCall(what) {
+    return waitFor(() => probe(app, 'main', 'return window.settled'), { what, timeout: 5000 });
+  }
+
   async function answers(what) {
     assert.deepEqual(await app.invoke('main', 'ios_build_number'), { ok: true, value: null }, what);
     const state = await app.invoke('main', 'macos_tabs_state');
@@ -88,23 +113,8 @@ describe('the page bridge across back and forward', () => {
     await openAppPage(app, 'main', 'setup.html');
     await openAppPage(app, 'main', 'landing.html');
     await mark('landing.html');
-    held = new HeldResponse(Buffer.alloc(32 * 1024, 7), { firstPiece: 1024, pause: 1 });
     const name = 'in-flight.bin';
-    await app.evalIn(
-      'main',
-      `const host = window.__CADRA_HOST__;
-       window.settled = null;
-       host
-         .invoke('plugin:file-download|download', {
-           url: ${JSON.stringify(`http://127.0.0.1:${files.address().port}/${name}`)},
-           name: ${JSON.stringify(name)},
-           onProgress: host.channel(() => {}),
-         })
-         .then((value) => (window.settled = { ok: true, value }), (error) => (window.settled = { ok: false, error: String(error) }));
-       return true;`,
-    );
-    await withinTime(held.started, 15000, 'the request of the download');
-
+    await startHeldDownload(name);
     await openAppPage(app, 'main', 'setup.html');
     await mark('setup.html');
     held.release();
@@ -112,11 +122,28 @@ describe('the page bridge across back and forward', () => {
     await waitFor(() => existsSync(path) && statSync(path).size === held.body.length, { what: 'the download' });
 
     await travel('back', 'landing.html');
-    const settled = await waitFor(() => probe(app, 'main', 'return window.settled'), {
-      what: 'the answer of the call made before the page went into the cache',
-      timeout: 5000,
-    });
+    const settled = await settledCall('the answer of the call made before the page went into the cache');
     assert.equal(settled.ok, true, JSON.stringify(settled));
     assert.equal(settled.value.status, 'saved', JSON.stringify(settled));
+  });
+
+  // The link ends while the page that made the call is in the cache: the
+  // call is rejected when the page comes back, as those of shown pages are
+  // at once. It used to be forgotten, and its promise to stay pending.
+  it('rejects a call of a page in the cache whose link ended', async () => {
+    await openAppPage(app, 'main', 'landing.html');
+    await mark('landing.html');
+    await startHeldDownload('cut-off.bin');
+    await openAppPage(app, 'main', 'setup.html');
+    await mark('setup.html');
+
+    const [link] = bridgeDescriptors(app.process.pid);
+    shutDown(app.process.pid, link);
+    await waitFor(async () => (await app.invoke('main', 'ios_build_number')).ok, { what: 'a new link', timeout: 5000 });
+    held.release();
+
+    await travel('back', 'landing.html');
+    const settled = await settledCall('the rejection of the call whose link ended');
+    assert.deepEqual(settled, { ok: false, error: 'The page bridge has closed' });
   });
 });

@@ -6,42 +6,12 @@
 // keeps its commands. Before links were tied to the pages of their own web
 // process, the main window's events went to the other process from then on.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { after, before, describe, it } from 'node:test';
 
 import { App, waitFor } from '../support/app.js';
 import { invokeFrom, pageLoaded } from '../tabs/support.js';
 import { newWebProcess, webProcesses } from '../web-processes/processes.js';
-
-// Writes bytes on a descriptor of another process, through a duplicate of it
-// (pidfd_getfd, which needs the rights of a tracer; the tests run as the
-// program's own user).
-const WRITE = `
-import ctypes, os, sys
-pid, fd, data = int(sys.argv[1]), int(sys.argv[2]), bytes.fromhex(sys.argv[3])
-pidfd = os.pidfd_open(pid)
-libc = ctypes.CDLL(None, use_errno=True)
-copy = libc.syscall(438, pidfd, fd, 0)  # pidfd_getfd
-if copy < 0:
-    raise OSError(ctypes.get_errno(), 'pidfd_getfd')
-os.write(copy, data)
-`;
-
-/** The web process's descriptor of its page bridge link: its end of a stream socket whose other end the program holds. */
-function linkDescriptor(webProcess, program) {
-  const sockets = new Map();
-  for (const line of execFileSync('ss', ['-xpn'], { encoding: 'utf8' }).split('\n')) {
-    const found = /^u_str\s+\S+\s+\d+\s+\d+\s+\S+\s+(\d+)\s+\S+\s+(\d+)\s+users:\((.*)\)/.exec(line);
-    if (found) sockets.set(found[1], { peer: found[2], users: found[3] });
-  }
-  const descriptors = [];
-  for (const { peer, users } of sockets.values()) {
-    const own = new RegExp(`^\\("WebKitWebProces",pid=${webProcess},fd=(\\d+)\\)$`).exec(users);
-    if (own && sockets.get(peer)?.users.includes(`"cadra",pid=${program},`)) descriptors.push(Number(own[1]));
-  }
-  assert.equal(descriptors.length, 1, `one link in web process ${webProcess}`);
-  return descriptors[0];
-}
+import { webProcessLinkDescriptor, writeOn } from './links.js';
 
 /** The 31-byte frame that told the program a web process held a page, as the extension once sent it. */
 function pageShownFrame(page) {
@@ -75,8 +45,7 @@ describe('a page bridge link and the pages it serves', () => {
     // Page ids are small numbers counted from 1: every one the program has
     // given so far is claimed.
     const frames = Buffer.concat(Array.from({ length: 64 }, (_, i) => pageShownFrame(i + 1)));
-    const descriptor = linkDescriptor(other, app.process.pid);
-    execFileSync('python3', ['-c', WRITE, String(other), String(descriptor), frames.toString('hex')]);
+    writeOn(other, webProcessLinkDescriptor(other, app.process.pid), frames);
 
     await app.evalIn(
       'main',
