@@ -538,12 +538,10 @@ void GtkHost::deliver_to_page(std::string_view label, bridge::DeliveryKind kind,
   auto* record = find_webview(label);
   // A view without a web process has no page to take it.
   if (!record || record->process_lost) return;
-  // Over the link, the extension hands it only to an app document its page
-  // shows, whatever address a refused navigation left on the view.
-  if (page_sender_ && page_sender_(webkit_web_view_get_page_id(record->view), kind, name, json)) return;
-  // The page's web process has not linked yet: the message goes as a script.
   const char* uri = webkit_web_view_get_uri(record->view);
   if (!uri || !std::string_view(uri).starts_with(kAppPrefix)) return;
+  if (page_sender_ && page_sender_(webkit_web_view_get_page_id(record->view), kind, name, json)) return;
+  // The page's web process has not linked yet: the message goes as a script.
   std::string script =
       kind == bridge::DeliveryKind::event ? event_delivery_script(name, json) : channel_delivery_script(name, json);
   webkit_web_view_evaluate_javascript(record->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
