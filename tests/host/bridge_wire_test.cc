@@ -59,10 +59,6 @@ TEST(BridgeWire, MessagesSurviveAnyCutAndKeepTheirOrder) {
   ASSERT_FALSE(encode_call(raw, bytes, calls));
   ASSERT_FALSE(encode_call(json, R"({"a":1})", calls));
   ASSERT_FALSE(encode_call(json, "", calls));
-  WireCall page_shown;
-  page_shown.kind = PayloadKind::page_shown;
-  page_shown.page = 0xfedcba9876543210ull;
-  ASSERT_FALSE(encode_call(page_shown, "", calls));
   // Answers, events and channel messages share one stream, in the order sent.
   const std::string event_json = "{\"bytes\":\"" + std::string(kPieceBytes + 5, 'b') + "\"}";
   std::vector<uint8_t> answers;
@@ -75,7 +71,7 @@ TEST(BridgeWire, MessagesSurviveAnyCutAndKeepTheirOrder) {
   for (size_t cut : {size_t{1}, size_t{4093}, calls.size()}) {
     CallReader reader;
     auto got = read_all(reader, calls, cut);
-    ASSERT_EQ(got.size(), 4u) << cut;
+    ASSERT_EQ(got.size(), 3u) << cut;
     EXPECT_FALSE(reader.broken());
     EXPECT_EQ(got[0].id, 7u);
     EXPECT_EQ(got[0].page, 0x0102030405060708ull);
@@ -90,9 +86,6 @@ TEST(BridgeWire, MessagesSurviveAnyCutAndKeepTheirOrder) {
     EXPECT_EQ(as_text(got[1].payload), R"({"a":1})");
     EXPECT_EQ(got[2].id, 8u);
     EXPECT_TRUE(got[2].payload.empty());
-    EXPECT_EQ(got[3].kind, PayloadKind::page_shown);
-    EXPECT_EQ(got[3].page, page_shown.page);
-    EXPECT_TRUE(got[3].payload.empty());
   }
 
   for (size_t cut : {size_t{3}, size_t{4093}}) {
@@ -274,7 +267,7 @@ TEST(BridgeWire, FramesThatDoNotParseBreakTheStream) {
   longer.push_back(0);
   EXPECT_TRUE(broken(reframe(longer)));
   std::vector<uint8_t> unknown_kind = head_body;
-  unknown_kind[8 + 12] = 3;
+  unknown_kind[8 + 12] = 2;
   EXPECT_TRUE(broken(reframe(unknown_kind)));
   // A piece that runs past its message, and an empty one.
   std::vector<uint8_t> overlong = head;

@@ -18,8 +18,9 @@ constexpr std::string_view kScript = R"JS((() => {
   // The JSON text goes to the extension as UTF-8 in a buffer this closure
   // keeps: the extension reads a typed array where it lies, while a string
   // would be converted into a new buffer three times its length at every
-  // call. The extension copies the bytes before it returns, so one buffer
-  // serves every call; a text too large for it gets a buffer of its own.
+  // call. The extension copies up to 1 MiB before it returns, so one buffer
+  // serves every call; a larger text gets a buffer of its own, which the
+  // extension reads while it sends it and which nothing here touches again.
   const encoder = new TextEncoder();
   const KEPT_TEXT_BYTES = 1 << 20;
   let text = new Uint8Array(65536);
@@ -120,6 +121,8 @@ constexpr std::string_view kScript = R"JS((() => {
     return native(key, String(command), out.subarray(begin, at), null);
   }
 
+  // Raw bytes of more than 1 MiB are sent from where they lie: the caller
+  // leaves them as they are until the call has answered.
   function invoke(command, args = {}, options = {}) {
     if (args instanceof Uint8Array || args instanceof ArrayBuffer) {
       const headers = {};

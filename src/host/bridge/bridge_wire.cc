@@ -111,11 +111,30 @@ std::optional<std::string> refusal_of(const WireCall& call, uint64_t payload_siz
   return std::nullopt;
 }
 
+void put_call_head(const WireCall& call, uint64_t payload_size, std::vector<uint8_t>& out) {
+  FrameWriter frame(out);
+  put<uint64_t>(out, payload_size);
+  put<uint32_t>(out, call.id);
+  put<uint64_t>(out, call.page);
+  put<uint8_t>(out, static_cast<uint8_t>(call.kind));
+  put<uint16_t>(out, static_cast<uint16_t>(call.command.size()));
+  append_bytes(out, call.command);
+  put<uint16_t>(out, static_cast<uint16_t>(call.key.size()));
+  append_bytes(out, call.key);
+  put<uint16_t>(out, static_cast<uint16_t>(call.headers.size()));
+  for (const auto& [name, value] : call.headers) {
+    put<uint16_t>(out, static_cast<uint16_t>(name.size()));
+    append_bytes(out, name);
+    put<uint32_t>(out, static_cast<uint32_t>(value.size()));
+    append_bytes(out, value);
+  }
+}
+
 bool decode_head(Fields& fields, WireCall& call) {
   call.id = fields.take<uint32_t>();
   call.page = fields.take<uint64_t>();
   uint8_t kind = fields.take<uint8_t>();
-  if (kind > static_cast<uint8_t>(PayloadKind::page_shown)) return false;
+  if (kind > static_cast<uint8_t>(PayloadKind::raw)) return false;
   call.kind = static_cast<PayloadKind>(kind);
   call.command = fields.take_bytes(fields.take<uint16_t>());
   call.key = fields.take_bytes(fields.take<uint16_t>());
@@ -158,25 +177,15 @@ std::string too_large_text(std::string_view command) {
 std::optional<std::string> encode_call(const WireCall& call, std::string_view payload, std::vector<uint8_t>& out) {
   if (auto refusal = refusal_of(call, payload.size())) return refusal;
   make_room(out, sizeof(uint32_t) + call_head_size(call) + pieces_size(payload.size()));
-  {
-    FrameWriter frame(out);
-    put<uint64_t>(out, payload.size());
-    put<uint32_t>(out, call.id);
-    put<uint64_t>(out, call.page);
-    put<uint8_t>(out, static_cast<uint8_t>(call.kind));
-    put<uint16_t>(out, static_cast<uint16_t>(call.command.size()));
-    append_bytes(out, call.command);
-    put<uint16_t>(out, static_cast<uint16_t>(call.key.size()));
-    append_bytes(out, call.key);
-    put<uint16_t>(out, static_cast<uint16_t>(call.headers.size()));
-    for (const auto& [name, value] : call.headers) {
-      put<uint16_t>(out, static_cast<uint16_t>(name.size()));
-      append_bytes(out, name);
-      put<uint32_t>(out, static_cast<uint32_t>(value.size()));
-      append_bytes(out, value);
-    }
-  }
+  put_call_head(call, payload.size(), out);
   put_pieces(out, payload);
+  return std::nullopt;
+}
+
+std::optional<std::string> encode_call_head(const WireCall& call, uint64_t payload_size, std::vector<uint8_t>& out) {
+  if (auto refusal = refusal_of(call, payload_size)) return refusal;
+  make_room(out, sizeof(uint32_t) + call_head_size(call));
+  put_call_head(call, payload_size, out);
   return std::nullopt;
 }
 

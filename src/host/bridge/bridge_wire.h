@@ -14,11 +14,10 @@
 // only, and an empty payload has no pieces. Every head begins with the
 // payload's size (u64); then:
 // - a call, extension to program: call id (u32), page id (u64), payload kind
-//   (u8: 0 JSON text, 1 raw bytes, 2 none), command (u16 length + bytes),
-//   invoke key (u16 length + bytes), header count (u16), each header as name
-//   (u16 length + bytes) and value (u32 length + bytes); the payload is the
-//   call's body. Kind 2 is no call but the news that the web process holds
-//   the page, so that the program can send it events: it gets no answer;
+//   (u8: 0 JSON text, 1 raw bytes), command (u16 length + bytes), invoke key
+//   (u16 length + bytes), header count (u16), each header as name (u16
+//   length + bytes) and value (u32 length + bytes); the payload is the
+//   call's body;
 // - a delivery, program to extension: its kind (u8), then for an answer
 //   (0) the call id (u32) and the outcome (u8: 1 resolved, 0 rejected), for
 //   an event (1) or a channel message (2) the page id (u64) and the event's
@@ -47,7 +46,7 @@ inline constexpr uint32_t kPieceBytes = 1u << 20;
 // goes on with the next one.
 inline constexpr uint64_t kMaxPayloadBytes = 4ull << 30;
 
-enum class PayloadKind : uint8_t { json = 0, raw = 1, page_shown = 2 };
+enum class PayloadKind : uint8_t { json = 0, raw = 1 };
 enum class DeliveryKind : uint8_t { answer = 0, event = 1, channel = 2 };
 
 struct WireCall {
@@ -81,6 +80,10 @@ std::string too_large_text(std::string_view command);
 // a payload over kMaxPayloadBytes) appends nothing and answers the text the
 // page gets instead.
 std::optional<std::string> encode_call(const WireCall& call, std::string_view payload, std::vector<uint8_t>& out);
+// Appends only the head frame of a call whose payload of `payload_size`
+// bytes the caller sends itself in pieces of kPieceBytes, each framed as
+// every frame is; refuses as encode_call does.
+std::optional<std::string> encode_call_head(const WireCall& call, uint64_t payload_size, std::vector<uint8_t>& out);
 // Appends all frames of one answer. An answer whose JSON is over
 // kMaxPayloadBytes goes as a rejection that says so.
 void encode_answer(uint32_t id, bool resolved, std::string_view json, std::vector<uint8_t>& out);

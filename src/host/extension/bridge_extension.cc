@@ -14,6 +14,18 @@
 // altogether: a foreign or sandboxed frame has nothing to reach, and a page of
 // another origin at top level gets nothing either.
 //
+// Each app document is recorded when its window is made, and a call, an
+// answer or a delivery is taken only while its page's main frame shows that
+// very document. The main frame's address is no guide: it names the refused
+// address of a navigation the program turned away while the app document
+// stays on screen, and a document restored from the back/forward cache
+// comes back without its window being made again.
+//
+// The program hands out the link's socket in answer to a message sent to the
+// view of one of this process's pages, and each further page binds itself to
+// the link through its own view: the program learns which view a message
+// came from, so a link only ever serves the pages of its own web process.
+//
 // Everything here runs on the web process's main thread, the thread of its
 // pages' scripts and of its GLib main loop.
 #include <fcntl.h>
@@ -24,7 +36,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cerrno>
-#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,11 +45,13 @@
 #include <vector>
 
 #include "host/bridge/bridge_wire.h"
+#include "host/bridge/outgoing_calls.h"
 
 namespace {
 
 using cadra::host::bridge::DeliveryKind;
 using cadra::host::bridge::DeliveryReader;
+using cadra::host::bridge::OutgoingCalls;
 using cadra::host::bridge::PayloadKind;
 using cadra::host::bridge::WireCall;
 using cadra::host::bridge::WireDelivery;
@@ -47,21 +61,26 @@ constexpr char kFunctionName[] = "__CADRA_IPC__";
 // Defined by the bridge script on the window of each app document.
 constexpr char kEventFunction[] = "__CADRA_HOST_EVENT__";
 constexpr char kChannelFunction[] = "__CADRA_HOST_CHANNEL__";
+// Sent to a page's view: the first asks for a link, the second binds the
+// page to the link whose token it carries.
 constexpr char kConnectMessage[] = "cadra-bridge-connect";
-constexpr char kClosedText[] = "The page bridge has closed";
+constexpr char kBindMessage[] = "cadra-bridge-page";
+constexpr char kClosedText[] = "\"The page bridge has closed\"";
 // How long the extension waits before it asks again for a link the program
 // did not give.
 constexpr guint kReconnectSeconds = 1;
-// An outgoing buffer that grew for a large call is given back once sent.
-constexpr size_t kKeptOutgoingBytes = 4u << 20;
 
-// A call waiting for its answer: the calling document's script context, and
-// the page's own resolve and reject.
-struct PendingCall {
+// An app document of one of this process's pages.
+struct AppDocument {
   guint64 page;
-  JSCContext* document;
-  JSCValue* resolve;
-  JSCValue* reject;
+  // The document's bridge function, held weakly: the bridge script keeps it
+  // for as long as the document lives, so it is cleared once the document
+  // has gone. Its context is the document's script context.
+  JSCWeakValue* function;
+  // Answers that came while the document was not shown (it was in the
+  // back/forward cache), in the order they came; settled when it is shown
+  // again, dropped with the document.
+  std::vector<WireDelivery> held;
 };
 
 // The link to the program: one socket at a time. When a link ends while the
@@ -76,80 +95,160 @@ struct Bridge {
   guint reconnect_timer = 0;
   // Counts links, so that a callback can tell its link has ended under it.
   guint64 link_number = 0;
-  // Frames not yet written: all of them until the socket arrives, then what
-  // a full socket buffer did not take.
-  std::vector<uint8_t> outgoing;
-  size_t outgoing_start = 0;
+  // Names the current link when a page binds itself to it.
+  std::string link_token;
+  OutgoingCalls outgoing;
   DeliveryReader reader;
   guint32 next_id = 0;
-  std::unordered_map<guint32, PendingCall> pending;
-  // The pages of this web process, told to the program on every link.
+  // Each call waiting for its answer, with its document's number. The
+  // promise's resolve and reject are kept by the document itself (see
+  // keep_settlers), so that a waiting call never keeps a gone document alive.
+  std::unordered_map<guint32, guint64> pending;
+  guint64 next_document = 0;
+  std::unordered_map<guint64, AppDocument> documents;
+  // The pages of this web process, and those the program has not yet bound
+  // to the current link: their calls wait until it has.
   std::unordered_set<guint64> pages;
+  std::unordered_set<guint64> binding;
 };
 
 Bridge bridge;
 
-void forget(PendingCall& call) {
-  g_object_unref(call.document);
-  g_object_unref(call.resolve);
-  g_object_unref(call.reject);
-}
-
-// A document that goes drops its calls' answers with it.
-void forget_document_calls(guint64 page) {
-  for (auto it = bridge.pending.begin(); it != bridge.pending.end();) {
-    if (it->second.page == page) {
-      forget(it->second);
-      it = bridge.pending.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
+// Takes a new reference, released when the holder goes.
+using ValueRef = std::unique_ptr<JSCValue, decltype(&g_object_unref)>;
+using ContextRef = std::unique_ptr<JSCContext, decltype(&g_object_unref)>;
+ValueRef value_ref(JSCValue* value) { return ValueRef(value, g_object_unref); }
+ContextRef context_ref(JSCContext* context) { return ContextRef(context, g_object_unref); }
 
 bool shows_app_document(WebKitFrame* frame) {
   const char* uri = webkit_frame_get_uri(frame);
   return uri && std::string_view(uri).starts_with(kAppPrefix);
 }
 
-// Whether `document` is the script context of the app document the page's
-// main frame shows now. Asked at every call and answer rather than recorded
-// when a document starts: a document restored from the back/forward cache
-// comes back without starting again.
-bool is_current_app_document(guint64 page_id, JSCContext* document) {
+// The script context of the document the page's main frame shows now.
+ContextRef main_frame_context(guint64 page_id) {
   WebKitWebPage* page = webkit_web_extension_get_page(bridge.extension, page_id);
   // Deprecated in view of site isolation, under which a main frame may live
   // in another process; this engine keeps a page's frames in its web process.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitFrame* frame = page ? webkit_web_page_get_main_frame(page) : nullptr;
   G_GNUC_END_IGNORE_DEPRECATIONS
-  if (!frame || !shows_app_document(frame)) return false;
-  JSCContext* current = webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default());
-  bool same = current == document;
-  g_clear_object(&current);
-  return same;
+  return context_ref(frame ? webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default())
+                           : nullptr);
 }
 
-void reject_with(JSCValue* reject, const char* text) {
-  JSCValue* reason = jsc_value_new_string(jsc_value_get_context(reject), text);
-  JSCValue* result = jsc_value_function_call(reject, JSC_TYPE_VALUE, reason, G_TYPE_NONE);
+// The document's bridge function while its page's main frame shows the
+// document, else nothing: a document that has gone, or that the page has
+// left (for another document or into the back/forward cache).
+ValueRef shown_function(const AppDocument& document) {
+  ValueRef function = value_ref(jsc_weak_value_get_value(document.function));
+  if (!function) return function;
+  // Both contexts are looked up while the function holds its own, so the
+  // same document gives the same context object.
+  ContextRef shown = main_frame_context(document.page);
+  if (shown.get() != jsc_value_get_context(function.get())) function.reset();
+  return function;
+}
+
+bool has_gone(const AppDocument& document) { return !value_ref(jsc_weak_value_get_value(document.function)); }
+
+void forget_documents_where(auto&& gone) {
+  for (auto it = bridge.documents.begin(); it != bridge.documents.end();) {
+    if (gone(it->second)) {
+      g_object_unref(it->second.function);
+      it = bridge.documents.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::erase_if(bridge.pending, [](const auto& call) { return !bridge.documents.contains(call.second); });
+}
+
+// Lets go of the documents that have gone, with their calls and held answers.
+void forget_gone_documents() { forget_documents_where(has_gone); }
+
+std::string call_key(guint32 id) { return std::to_string(id); }
+
+// Keeps a call's resolve and reject on the document's bridge function, under
+// the call's id: they live as long as the document does, and no longer.
+void keep_settlers(JSCValue* function, guint32 id, JSCValue* resolve, JSCValue* reject) {
+  JSCValue* settlers = jsc_value_new_array(jsc_value_get_context(function), JSC_TYPE_VALUE, resolve, JSC_TYPE_VALUE,
+                                           reject, G_TYPE_NONE);
+  jsc_value_object_define_property_data(function, call_key(id).c_str(), JSC_VALUE_PROPERTY_CONFIGURABLE, settlers);
+  g_object_unref(settlers);
+}
+
+// Settles a call of the document whose bridge function this is.
+void settle_in(JSCValue* function, const WireDelivery& answer) {
+  const std::string key = call_key(answer.id);
+  ValueRef settlers = value_ref(jsc_value_object_get_property(function, key.c_str()));
+  jsc_value_object_delete_property(function, key.c_str());
+  if (!jsc_value_is_array(settlers.get())) return;
+  bool resolved = answer.resolved && !answer.too_large;
+  ValueRef settle = value_ref(jsc_value_object_get_property_at_index(settlers.get(), resolved ? 0 : 1));
+  JSCContext* context = jsc_value_get_context(function);
+  JSCValue* value;
+  if (answer.too_large) {
+    value = jsc_value_new_string(context, "The answer is larger than the 4 GiB a call may carry");
+  } else {
+    value = answer.json.empty() ? jsc_value_new_null(context) : jsc_value_new_from_json(context, answer.json.c_str());
+    if (!value) value = jsc_value_new_string(context, answer.json.c_str());
+  }
+  JSCValue* result = jsc_value_function_call(settle.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE);
   g_clear_object(&result);
-  g_object_unref(reason);
+  g_object_unref(value);
 }
 
-// Rejects every waiting call whose document is still shown; the others are
-// dropped, as their answers would be. The pages' reactions may run in
-// between and make new calls, which wait for the next link.
-void reject_pending(const char* text) {
-  auto pending = std::move(bridge.pending);
-  bridge.pending.clear();
-  for (auto& [id, call] : pending) {
-    if (is_current_app_document(call.page, call.document)) reject_with(call.reject, text);
-    forget(call);
+// Settles a call while its document is shown, holds the answer while the
+// document is elsewhere, and drops it once the document has gone.
+void settle(WireDelivery answer) {
+  auto found = bridge.pending.find(answer.id);
+  if (found == bridge.pending.end()) return;
+  guint64 number = found->second;
+  bridge.pending.erase(found);
+  auto document = bridge.documents.find(number);
+  if (document == bridge.documents.end()) return;
+  if (ValueRef function = shown_function(document->second)) {
+    settle_in(function.get(), answer);
+    return;
+  }
+  if (has_gone(document->second)) {
+    forget_gone_documents();
+    return;
+  }
+  document->second.held.push_back(std::move(answer));
+}
+
+// The document is shown again (the back/forward cache gave it back): the
+// answers that came meanwhile settle its calls now, in the order they came.
+void on_page_show(gpointer number) {
+  auto document = bridge.documents.find(static_cast<guint64>(GPOINTER_TO_SIZE(number)));
+  if (document == bridge.documents.end() || document->second.held.empty()) return;
+  ValueRef function = shown_function(document->second);
+  if (!function) return;
+  // Settling runs the page's code, which may come back here.
+  std::vector<WireDelivery> held = std::move(document->second.held);
+  document->second.held.clear();
+  for (const WireDelivery& answer : held) settle_in(function.get(), answer);
+}
+
+// Rejects every waiting call: at once where its document is shown, when it
+// is shown again where it is in the back/forward cache. The pages' reactions
+// may run in between and make new calls, which wait for the next link.
+void reject_pending() {
+  std::vector<guint32> ids;
+  for (const auto& [id, document] : bridge.pending) ids.push_back(id);
+  for (guint32 id : ids) {
+    WireDelivery rejection;
+    rejection.id = id;
+    rejection.resolved = false;
+    rejection.json = kClosedText;
+    settle(std::move(rejection));
   }
 }
 
 void connect_link();
+void flush();
 
 // Ends the current link: its watches go with its socket, so that no watch
 // is left on a descriptor number the system may hand out again.
@@ -160,38 +259,13 @@ void end_link() {
   if (bridge.socket >= 0) close(bridge.socket);
   bridge.socket = -1;
   ++bridge.link_number;
+  bridge.link_token.clear();
+  bridge.binding.clear();
   bridge.reader = DeliveryReader();
   // Frames half written belong to the ended link; their calls are rejected.
-  std::vector<uint8_t>().swap(bridge.outgoing);
-  bridge.outgoing_start = 0;
-  reject_pending(kClosedText);
+  bridge.outgoing.clear();
+  reject_pending();
   connect_link();
-}
-
-gboolean on_writable(gint, GIOCondition, gpointer);
-
-void flush() {
-  if (bridge.socket < 0) return;
-  while (bridge.outgoing_start < bridge.outgoing.size()) {
-    ssize_t sent = send(bridge.socket, bridge.outgoing.data() + bridge.outgoing_start,
-                        bridge.outgoing.size() - bridge.outgoing_start, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!bridge.write_watch) bridge.write_watch = g_unix_fd_add(bridge.socket, G_IO_OUT, on_writable, nullptr);
-        return;
-      }
-      end_link();
-      return;
-    }
-    bridge.outgoing_start += static_cast<size_t>(sent);
-  }
-  if (bridge.outgoing.capacity() > kKeptOutgoingBytes) {
-    std::vector<uint8_t>().swap(bridge.outgoing);
-  } else {
-    bridge.outgoing.clear();
-  }
-  bridge.outgoing_start = 0;
 }
 
 gboolean on_writable(gint, GIOCondition, gpointer) {
@@ -200,42 +274,24 @@ gboolean on_writable(gint, GIOCondition, gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-// Appends a call's frames behind those still waiting, or answers why the
-// call cannot go. Bytes already sent are dropped first once they are the
-// larger part.
-std::optional<std::string> queue(const WireCall& call, std::string_view payload) {
-  if (bridge.outgoing_start > 0 && bridge.outgoing_start >= bridge.outgoing.size() / 2) {
-    bridge.outgoing.erase(bridge.outgoing.begin(),
-                          bridge.outgoing.begin() + static_cast<std::ptrdiff_t>(bridge.outgoing_start));
-    bridge.outgoing_start = 0;
+void flush() {
+  if (bridge.socket < 0) return;
+  auto progress =
+      bridge.outgoing.write(bridge.socket, [](guint64 page) { return !bridge.binding.contains(page); });
+  switch (progress) {
+    case OutgoingCalls::Progress::socket_full:
+      if (!bridge.write_watch) bridge.write_watch = g_unix_fd_add(bridge.socket, G_IO_OUT, on_writable, nullptr);
+      return;
+    case OutgoingCalls::Progress::failed:
+    // A page that shrank or gave away the buffer of a call being sent leaves
+    // the call unfinishable; the link goes with it.
+    case OutgoingCalls::Progress::payload_changed:
+      end_link();
+      return;
+    case OutgoingCalls::Progress::done:
+    case OutgoingCalls::Progress::held:
+      return;
   }
-  return cadra::host::bridge::encode_call(call, payload, bridge.outgoing);
-}
-
-void settle(WireDelivery& answer) {
-  auto found = bridge.pending.find(answer.id);
-  if (found == bridge.pending.end()) return;
-  PendingCall call = found->second;
-  bridge.pending.erase(found);
-  // A call whose document has gone, or has gone into the back/forward
-  // cache, has its answer dropped.
-  if (!is_current_app_document(call.page, call.document)) {
-    forget(call);
-    return;
-  }
-  JSCContext* context = jsc_value_get_context(call.resolve);
-  JSCValue* value;
-  if (answer.too_large) {
-    value = jsc_value_new_string(context, "The answer is larger than the 4 GiB a call may carry");
-  } else {
-    value = answer.json.empty() ? jsc_value_new_null(context) : jsc_value_new_from_json(context, answer.json.c_str());
-    if (!value) value = jsc_value_new_string(context, answer.json.c_str());
-  }
-  bool resolved = answer.resolved && !answer.too_large;
-  JSCValue* result = jsc_value_function_call(resolved ? call.resolve : call.reject, JSC_TYPE_VALUE, value, G_TYPE_NONE);
-  g_clear_object(&result);
-  g_object_unref(value);
-  forget(call);
 }
 
 // Hands an event or a channel message to the bridge script of the app
@@ -243,32 +299,33 @@ void settle(WireDelivery& answer) {
 // origin, a document still loading) gets nothing, as a script evaluated
 // there would do nothing either.
 void deliver(const WireDelivery& delivery) {
-  WebKitWebPage* page = webkit_web_extension_get_page(bridge.extension, delivery.page);
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  WebKitFrame* frame = page ? webkit_web_page_get_main_frame(page) : nullptr;
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  if (!frame || !shows_app_document(frame) || delivery.too_large) return;
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default());
-  JSCValue* global = jsc_context_get_global_object(context);
-  JSCValue* function = jsc_value_object_get_property(
-      global, delivery.kind == DeliveryKind::event ? kEventFunction : kChannelFunction);
-  if (jsc_value_is_function(function)) {
-    GBytes* name_bytes = g_bytes_new_static(delivery.name.data(), delivery.name.size());
-    JSCValue* name = jsc_value_new_string_from_bytes(context, name_bytes);
-    g_bytes_unref(name_bytes);
-    JSCValue* value = jsc_value_new_from_json(context, delivery.json.c_str());
-    if (!value) value = jsc_value_new_null(context);
-    JSCValue* result = jsc_value_function_call(function, JSC_TYPE_VALUE, name, JSC_TYPE_VALUE, value, G_TYPE_NONE);
-    g_clear_object(&result);
-    g_object_unref(value);
-    g_object_unref(name);
-    // A handler's uncaught error stays with its page, as it would from a
-    // script, and does not come out of the next call made here.
-    jsc_context_clear_exception(context);
+  if (delivery.too_large) return;
+  bool shown = false;
+  for (const auto& [number, document] : bridge.documents) {
+    if (document.page == delivery.page && shown_function(document)) {
+      shown = true;
+      break;
+    }
   }
-  g_object_unref(function);
-  g_object_unref(global);
-  g_object_unref(context);
+  if (!shown) return;
+  ContextRef context = main_frame_context(delivery.page);
+  ValueRef global = value_ref(jsc_context_get_global_object(context.get()));
+  ValueRef function = value_ref(jsc_value_object_get_property(
+      global.get(), delivery.kind == DeliveryKind::event ? kEventFunction : kChannelFunction));
+  if (!jsc_value_is_function(function.get())) return;
+  GBytes* name_bytes = g_bytes_new_static(delivery.name.data(), delivery.name.size());
+  JSCValue* name = jsc_value_new_string_from_bytes(context.get(), name_bytes);
+  g_bytes_unref(name_bytes);
+  JSCValue* value = jsc_value_new_from_json(context.get(), delivery.json.c_str());
+  if (!value) value = jsc_value_new_null(context.get());
+  JSCValue* result =
+      jsc_value_function_call(function.get(), JSC_TYPE_VALUE, name, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  g_clear_object(&result);
+  g_object_unref(value);
+  g_object_unref(name);
+  // A handler's uncaught error stays with its page, as it would from a
+  // script, and does not come out of the next call made here.
+  jsc_context_clear_exception(context.get());
 }
 
 gboolean on_readable(gint fd, GIOCondition, gpointer) {
@@ -286,7 +343,7 @@ gboolean on_readable(gint fd, GIOCondition, gpointer) {
     }
     bridge.reader.append(buffer, static_cast<size_t>(got));
     while (auto delivery = bridge.reader.next()) {
-      if (delivery->kind == DeliveryKind::answer) settle(*delivery);
+      if (delivery->kind == DeliveryKind::answer) settle(std::move(*delivery));
       else deliver(*delivery);
       // A page's reaction may have ended this link (a failed send).
       if (bridge.link_number != link) return G_SOURCE_REMOVE;
@@ -308,49 +365,77 @@ gboolean on_reconnect_due(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-// Tells the program that this web process holds the page; the program sends
-// the page's events over the link once it knows.
-void announce_page(guint64 page, std::vector<uint8_t>& out) {
-  WireCall call;
-  call.kind = PayloadKind::page_shown;
-  call.page = page;
-  cadra::host::bridge::encode_call(call, {}, out);
+// A page's binding to a link, as asked of the program.
+struct Binding {
+  guint64 link;
+  guint64 page;
+};
+
+void on_bound(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Binding> binding(static_cast<Binding*>(data));
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr);
+  if (reply) g_object_unref(reply);
+  if (binding->link != bridge.link_number) return;
+  // Bound or not, the page's calls go now: the program refuses those of a
+  // page its link does not hold, rather than have them wait forever.
+  bridge.binding.erase(binding->page);
+  flush();
 }
 
-void on_connected(GObject* source, GAsyncResult* result, gpointer) {
+// Asks the program, through the page's own view, to send the page's events
+// over the current link and to take its calls from it.
+void bind_page(guint64 page_id) {
+  WebKitWebPage* page = webkit_web_extension_get_page(bridge.extension, page_id);
+  if (!page) return;
+  bridge.binding.insert(page_id);
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new(kBindMessage, g_variant_new_string(bridge.link_token.c_str())), nullptr,
+      on_bound, new Binding{bridge.link_number, page_id});
+}
+
+void on_connected(GObject* source, GAsyncResult* result, gpointer asking_page) {
   bridge.connecting = false;
-  WebKitUserMessage* reply =
-      webkit_web_extension_send_message_to_context_finish(WEBKIT_WEB_EXTENSION(source), result, nullptr);
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr);
   GUnixFDList* fds = reply ? webkit_user_message_get_fd_list(reply) : nullptr;
-  int socket = fds && g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+  GVariant* token = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  int socket = fds && g_unix_fd_list_get_length(fds) == 1 && token && g_variant_is_of_type(token, G_VARIANT_TYPE_STRING)
+                   ? g_unix_fd_list_get(fds, 0, nullptr)
+                   : -1;
+  if (socket >= 0) bridge.link_token = g_variant_get_string(token, nullptr);
   if (reply) g_object_unref(reply);
   if (socket < 0) {
     // No link for now: the calls waiting for one are told so, and the
     // extension asks again shortly.
-    std::vector<uint8_t>().swap(bridge.outgoing);
-    bridge.outgoing_start = 0;
-    reject_pending(kClosedText);
+    bridge.outgoing.clear();
+    reject_pending();
     if (!bridge.reconnect_timer) bridge.reconnect_timer = g_timeout_add_seconds(kReconnectSeconds, on_reconnect_due, nullptr);
     return;
   }
   fcntl(socket, F_SETFD, FD_CLOEXEC);
   fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK);
   bridge.socket = socket;
-  // The pages go first, ahead of the calls that waited for the link.
-  std::vector<uint8_t> announced;
-  for (guint64 page : bridge.pages) announce_page(page, announced);
-  bridge.outgoing.insert(bridge.outgoing.begin(), announced.begin(), announced.end());
+  // The page that asked is bound with the link; the others bind themselves.
+  const auto asked = static_cast<guint64>(GPOINTER_TO_SIZE(asking_page));
+  for (guint64 page : bridge.pages) {
+    if (page != asked) bind_page(page);
+  }
   bridge.read_watch =
       g_unix_fd_add(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable, nullptr);
   flush();
 }
 
-// Asks the program for a new link unless one is on its way.
+// Asks the program for a new link, through the view of one of this process's
+// pages, unless one is on its way or there is no page to ask through yet.
 void connect_link() {
-  if (bridge.connecting || bridge.reconnect_timer) return;
-  bridge.connecting = true;
-  webkit_web_extension_send_message_to_context(bridge.extension, webkit_user_message_new(kConnectMessage, nullptr),
-                                               nullptr, on_connected, nullptr);
+  if (bridge.connecting || bridge.reconnect_timer || bridge.socket >= 0) return;
+  for (guint64 id : bridge.pages) {
+    WebKitWebPage* page = webkit_web_extension_get_page(bridge.extension, id);
+    if (!page) continue;
+    bridge.connecting = true;
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(kConnectMessage, nullptr), nullptr,
+                                         on_connected, GSIZE_TO_POINTER(static_cast<gsize>(id)));
+    return;
+  }
 }
 
 JSCValue* rejected_promise(JSCContext* context, const std::string& text) {
@@ -379,7 +464,7 @@ std::string text_of(JSCValue* value) {
 }
 
 // The bytes of a raw body, a typed array's view or a whole ArrayBuffer,
-// where the page holds them.
+// where the page holds them now.
 std::optional<std::string_view> raw_bytes(JSCValue* value) {
   gsize size = 0;
   const char* data = nullptr;
@@ -394,37 +479,50 @@ std::optional<std::string_view> raw_bytes(JSCValue* value) {
   return data ? std::string_view(data, size) : std::string_view();
 }
 
+// Queues a call with its body: a small one copied, so that the page may use
+// its buffer again at once; a large one read where the page holds it while
+// it is sent, so that the web process holds no second copy of it.
+std::optional<std::string> queue(const WireCall& call, JSCValue* body, std::string_view payload) {
+  if (!body || payload.size() <= OutgoingCalls::kCopiedPayloadBytes) return bridge.outgoing.push(call, payload);
+  auto kept = std::shared_ptr<JSCValue>(JSC_VALUE(g_object_ref(body)), g_object_unref);
+  return bridge.outgoing.push(call, payload.size(),
+                              [kept] { return raw_bytes(kept.get()).value_or(std::string_view()); });
+}
+
 struct Executor {
-  guint64 page;
+  JSCValue* function;
   guint32 id;
-  JSCContext* document;
 };
 
 // native(key, command, body, headers): body is a Uint8Array or ArrayBuffer,
 // with `headers` null the UTF-8 JSON text of the arguments, else raw bytes
 // sent with `headers` (an object of lower-case names and string values).
-JSCValue* invoke(GPtrArray* arguments, gpointer page_pointer) {
-  auto page_id = static_cast<guint64>(GPOINTER_TO_SIZE(page_pointer));
+// A body of more than 1 MiB is read while it is sent: the page leaves it as
+// it is until the call is answered.
+JSCValue* invoke(GPtrArray* arguments, gpointer document_number) {
   JSCContext* context = jsc_context_get_current();
   auto argument = [&](guint index) -> JSCValue* {
     return index < arguments->len ? static_cast<JSCValue*>(g_ptr_array_index(arguments, index)) : nullptr;
   };
+  const auto number = static_cast<guint64>(GPOINTER_TO_SIZE(document_number));
+  auto document = bridge.documents.find(number);
   WireCall call;
-  call.page = page_id;
   call.key = text_of(argument(0));
   call.command = text_of(argument(1));
 
   // The function belongs to one document; while its page shows another one,
   // a reference kept by a script of that document is refused.
-  if (!is_current_app_document(page_id, context) || call.command.size() > UINT16_MAX ||
-      call.key.size() > UINT16_MAX) {
+  ValueRef function = document != bridge.documents.end() ? shown_function(document->second) : value_ref(nullptr);
+  if (!function || call.command.size() > UINT16_MAX || call.key.size() > UINT16_MAX) {
     return rejected_promise(context, "Command " + call.command + " not allowed by ACL");
   }
+  call.page = document->second.page;
 
   JSCValue* body = argument(2);
   JSCValue* headers = argument(3);
   std::optional<std::string_view> payload = body ? raw_bytes(body) : std::nullopt;
   if (!payload) {
+    body = nullptr;
     payload = "null";
   } else if (headers && jsc_value_is_object(headers)) {
     call.kind = PayloadKind::raw;
@@ -438,15 +536,14 @@ JSCValue* invoke(GPtrArray* arguments, gpointer page_pointer) {
   }
 
   call.id = ++bridge.next_id;
-  if (auto refusal = queue(call, *payload)) return rejected_promise(context, *refusal);
-  Executor executor{page_id, call.id, context};
+  if (auto refusal = queue(call, body, *payload)) return rejected_promise(context, *refusal);
+  bridge.pending.emplace(call.id, number);
+  Executor executor{function.get(), call.id};
   JSCValue* promise = jsc_value_new_promise(
       context,
       [](JSCValue* resolve, JSCValue* reject, gpointer data) {
         auto* executor = static_cast<Executor*>(data);
-        bridge.pending.emplace(executor->id, PendingCall{executor->page, JSC_CONTEXT(g_object_ref(executor->document)),
-                                                         JSC_VALUE(g_object_ref(resolve)),
-                                                         JSC_VALUE(g_object_ref(reject))});
+        keep_settlers(executor->function, executor->id, resolve, reject);
       },
       &executor);
   flush();
@@ -454,36 +551,42 @@ JSCValue* invoke(GPtrArray* arguments, gpointer page_pointer) {
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-  if (!webkit_frame_is_main_frame(frame)) return;
-  guint64 page_id = webkit_web_page_get_id(page);
-  forget_document_calls(page_id);
-  if (!shows_app_document(frame)) return;
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  JSCValue* function = jsc_value_new_function_variadic(context, kFunctionName, G_CALLBACK(invoke),
-                                                       GSIZE_TO_POINTER(static_cast<gsize>(page_id)), nullptr,
-                                                       JSC_TYPE_VALUE);
-  JSCValue* global = jsc_context_get_global_object(context);
+  if (!webkit_frame_is_main_frame(frame) || !shows_app_document(frame)) return;
+  forget_gone_documents();
+  const guint64 number = ++bridge.next_document;
+  gpointer data = GSIZE_TO_POINTER(static_cast<gsize>(number));
+  ContextRef context = context_ref(webkit_frame_get_js_context_for_script_world(frame, world));
+  ValueRef function = value_ref(jsc_value_new_function_variadic(context.get(), kFunctionName, G_CALLBACK(invoke),
+                                                                data, nullptr, JSC_TYPE_VALUE));
+  bridge.documents.emplace(number, AppDocument{webkit_web_page_get_id(page), jsc_weak_value_new(function.get()), {}});
+  ValueRef global = value_ref(jsc_context_get_global_object(context.get()));
   // Configurable, so that the bridge script can take it off the window.
-  jsc_value_object_define_property_data(global, kFunctionName, JSC_VALUE_PROPERTY_CONFIGURABLE, function);
-  g_object_unref(global);
-  g_object_unref(function);
-  g_object_unref(context);
+  jsc_value_object_define_property_data(global.get(), kFunctionName, JSC_VALUE_PROPERTY_CONFIGURABLE,
+                                        function.get());
+  // Told when the document is shown again after the back/forward cache.
+  ValueRef shown = value_ref(
+      jsc_value_new_function(context.get(), nullptr, G_CALLBACK(on_page_show), data, nullptr, G_TYPE_NONE, 0));
+  ValueRef result = value_ref(jsc_value_object_invoke_method(global.get(), "addEventListener", G_TYPE_STRING,
+                                                             "pageshow", JSC_TYPE_VALUE, shown.get(), G_TYPE_NONE));
 }
 
 void on_page_gone(gpointer page_id, GObject*) {
   auto id = static_cast<guint64>(GPOINTER_TO_SIZE(page_id));
   bridge.pages.erase(id);
-  forget_document_calls(id);
+  bridge.binding.erase(id);
+  bridge.outgoing.drop_page(id);
+  forget_documents_where([id](const AppDocument& document) { return document.page == id; });
+  flush();
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   guint64 id = webkit_web_page_get_id(page);
   g_object_weak_ref(G_OBJECT(page), on_page_gone, GSIZE_TO_POINTER(static_cast<gsize>(id)));
   bridge.pages.insert(id);
-  // Without a link, the page is told with the others once one comes.
-  if (bridge.socket < 0) return;
-  announce_page(id, bridge.outgoing);
-  flush();
+  // Without a link, the page asks for one, or is bound with the others once
+  // the one asked for comes.
+  if (bridge.socket >= 0) bind_page(id);
+  else connect_link();
 }
 
 }  // namespace
@@ -493,5 +596,4 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtensi
                    nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   bridge.extension = extension;
-  connect_link();
 }

@@ -112,6 +112,10 @@ class GtkHost final : public Host {
   using PageSender =
       std::function<bool(uint64_t page, bridge::DeliveryKind kind, std::string_view name, std::string_view json)>;
   void set_page_sender(PageSender sender) { page_sender_ = std::move(sender); }
+  // Handles a message a page's web process sent to the page's web view;
+  // answers whether it took the message. Main thread.
+  using ViewMessages = std::function<bool(WebKitWebView* view, WebKitUserMessage* message)>;
+  void set_view_messages(ViewMessages handler) { view_messages_ = std::move(handler); }
 
  private:
   struct OverlayChild {
@@ -170,6 +174,7 @@ class GtkHost final : public Host {
   static void on_scale_changed(GObject* object, GParamSpec* spec, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+  static gboolean on_view_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
 
   // Emitting from reader threads must not wait for the main loop, so the
   // labels of live web views are also kept here, behind their own lock.
@@ -188,6 +193,7 @@ class GtkHost final : public Host {
   ForeignNavigation foreign_navigation_;
   PageReset page_reset_;
   PageSender page_sender_;
+  ViewMessages view_messages_;
   WebProcessRecovery recovery_;
   bool any_page_committed_ = false;
   std::map<std::string, WindowRecord, std::less<>> windows_;

@@ -46,6 +46,7 @@ Result<void> GtkHost::create_webview_on_main(std::string_view window, const WebV
 
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_view_message), this);
   gtk_overlay_add_overlay(record->overlay, widget);
   raise_chrome(*record);
   gtk_widget_show(widget);
@@ -89,6 +90,11 @@ void GtkHost::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTer
              : reason == WEBKIT_WEB_PROCESS_CRASHED            ? "it crashed"
                                                                : "it was ended");
   host->recovery_.view_lost(record->window, label);
+}
+
+gboolean GtkHost::on_view_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self) {
+  auto* host = static_cast<GtkHost*>(self);
+  return host->view_messages_ && host->view_messages_(view, message);
 }
 
 void GtkHost::reload_app_page(const std::string& webview) {

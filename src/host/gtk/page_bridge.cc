@@ -14,9 +14,11 @@
 
 #include "host/bridge/bridge_wire.h"
 #include "host/bridge/json_text.h"
+#include "host/bridge/page_links.h"
 #include "host/gtk/delivery_order.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/web_extension_directory.h"
+#include "util/random.h"
 
 namespace cadra::host::gtk {
 namespace {
@@ -26,7 +28,10 @@ using bridge::DeliveryKind;
 using bridge::PayloadKind;
 using bridge::WireCall;
 
+// Sent by a web process to one of its pages' views: the first asks for a
+// link, the second binds the page to the link its token names.
 constexpr char kConnectMessage[] = "cadra-bridge-connect";
+constexpr char kBindMessage[] = "cadra-bridge-page";
 
 bool keys_match(const std::string& sent, const std::string& expected) {
   return sent.size() == expected.size() && CRYPTO_memcmp(sent.data(), expected.data(), sent.size()) == 0;
@@ -41,8 +46,11 @@ struct Bridge {
   // Page ids seen in calls, with the web view that showed the page then.
   // Checked against the host on every use: a label may go and come back.
   std::unordered_map<uint64_t, std::pair<std::string, WebKitWebView*>> pages;
-  // The link of the web process that holds each page, as that process told.
-  std::unordered_map<uint64_t, std::weak_ptr<ExtensionLink>> page_links;
+  // Live links by number, normally one per web process (at most one for
+  // each of its pages, page_links.h); a link leaves when its socket ends.
+  std::unordered_map<uint64_t, std::shared_ptr<ExtensionLink>> links;
+  // The link that serves each page, as the page's own view bound it.
+  bridge::PageLinks page_links;
 };
 
 // The web view whose page has this id, or nothing. Main thread.
@@ -61,19 +69,13 @@ std::optional<std::pair<std::string, WebKitWebView*>> webview_of_page(Bridge& br
   return std::nullopt;
 }
 
-// Live links, one per web process; a link leaves when its socket ends.
-std::vector<std::shared_ptr<ExtensionLink>>& links() {
-  static auto* all = new std::vector<std::shared_ptr<ExtensionLink>>();
-  return *all;
-}
-
 // One web process's socket. Lives on the main thread; replies, events and
 // channel messages from other threads hop there first. Ends when the web
 // process closes its side or a frame does not parse; what is sent to an
 // ended link is dropped.
 class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
  public:
-  ExtensionLink(Bridge& bridge, int socket) : bridge_(bridge), socket_(socket) {}
+  ExtensionLink(Bridge& bridge, int socket, uint64_t number) : bridge_(bridge), socket_(socket), number_(number) {}
   ~ExtensionLink() { close_link(); }
 
   void start() {
@@ -153,11 +155,10 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
   void refuse(uint32_t id, const std::string& text) { send_answer(id, false, text); }
 
   void handle(WireCall wire) {
-    if (wire.kind == PayloadKind::page_shown) {
-      bridge_.page_links.insert_or_assign(wire.page, weak_from_this());
-      return;
-    }
-    auto caller = keys_match(wire.key, bridge_.invoke_key) ? webview_of_page(bridge_, wire.page) : std::nullopt;
+    // A call counts only for a page whose own view bound it to this link.
+    auto caller = keys_match(wire.key, bridge_.invoke_key) && bridge_.page_links.holds(number_, wire.page)
+                      ? webview_of_page(bridge_, wire.page)
+                      : std::nullopt;
     if (!caller) return refuse(wire.id, "Command " + wire.command + " not allowed by ACL");
     if (wire.too_large) return refuse(wire.id, bridge::too_large_text(wire.command));
 
@@ -236,17 +237,16 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
         self, [](gpointer data) { delete static_cast<std::weak_ptr<ExtensionLink>*>(data); });
   }
 
+ public:
   // Ends the link and takes it off the list of live links.
   void end() {
     auto self = shared_from_this();
     close_link();
-    std::erase_if(bridge_.page_links, [this](const auto& entry) {
-      auto link = entry.second.lock();
-      return !link || link.get() == this;
-    });
-    std::erase_if(links(), [this](const std::shared_ptr<ExtensionLink>& link) { return link.get() == this; });
+    bridge_.page_links.close(number_);
+    bridge_.links.erase(number_);
   }
 
+ private:
   void close_link() {
     if (closed_) return;
     closed_ = true;
@@ -259,6 +259,7 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
 
   Bridge& bridge_;
   const int socket_;
+  const uint64_t number_;
   bool closed_ = false;
   bool reading_ = false;
   guint read_watch_ = 0;
@@ -268,23 +269,56 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
   size_t sent_ = 0;
 };
 
-// A web process's extension asks for its socket: the program keeps one end
-// and hands the other over in the reply.
-gboolean on_user_message(WebKitWebContext*, WebKitUserMessage* message, gpointer data) {
-  if (g_strcmp0(webkit_user_message_get_name(message), kConnectMessage) != 0) return FALSE;
-  auto* bridge = static_cast<Bridge*>(data);
+void end_links(Bridge& bridge, const std::vector<uint64_t>& numbers) {
+  for (uint64_t number : numbers) {
+    if (auto found = bridge.links.find(number); found != bridge.links.end()) found->second->end();
+  }
+}
+
+// A page's web process asks for its socket through the page's view: the
+// program keeps one end and hands the other over in the reply, with the
+// token that binds the process's other pages to the link.
+void open_link(Bridge& bridge, uint64_t page, WebKitUserMessage* message) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) < 0) {
     webkit_user_message_send_reply(message, webkit_user_message_new(kConnectMessage, nullptr));
-    return TRUE;
+    return;
   }
-  auto link = std::make_shared<ExtensionLink>(*bridge, ends[0]);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (uint8_t byte : random_bytes<16>()) {
+    token += kHex[byte >> 4];
+    token += kHex[byte & 15];
+  }
+  auto opened = bridge.page_links.open(page, token);
+  end_links(bridge, opened.replaced);
+  auto link = std::make_shared<ExtensionLink>(bridge, ends[0], opened.link);
   link->start();
-  links().push_back(link);
+  bridge.links.emplace(opened.link, link);
   GUnixFDList* fds = g_unix_fd_list_new_from_array(&ends[1], 1);
-  webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list(kConnectMessage, nullptr, fds));
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new_with_fd_list(kConnectMessage, g_variant_new_string(token.c_str()), fds));
   g_object_unref(fds);
-  return TRUE;
+}
+
+// A message from the extension to a page's view; the page is the view's.
+bool on_view_message(Bridge& bridge, WebKitWebView* view, WebKitUserMessage* message) {
+  const char* name = webkit_user_message_get_name(message);
+  const uint64_t page = webkit_web_view_get_page_id(view);
+  if (g_strcmp0(name, kConnectMessage) == 0) {
+    open_link(bridge, page, message);
+    return true;
+  }
+  if (g_strcmp0(name, kBindMessage) != 0) return false;
+  GVariant* token = webkit_user_message_get_parameters(message);
+  std::optional<std::vector<uint64_t>> replaced;
+  if (token && g_variant_is_of_type(token, G_VARIANT_TYPE_STRING)) {
+    replaced = bridge.page_links.bind(page, g_variant_get_string(token, nullptr));
+  }
+  if (replaced) end_links(bridge, *replaced);
+  webkit_user_message_send_reply(message,
+                                 webkit_user_message_new(kBindMessage, g_variant_new_boolean(replaced.has_value())));
+  return true;
 }
 
 }  // namespace
@@ -293,14 +327,15 @@ Result<void> install_page_bridge(WebKitWebContext* context, GtkHost& host, std::
                                  BridgeRouter router) {
   auto directory = web_extension_directory();
   if (!directory) return error(directory.error());
-  auto* bridge = new Bridge{&host, std::move(invoke_key), std::move(router), {}, {}};
+  auto* bridge = new Bridge{&host, std::move(invoke_key), std::move(router), {}, {}, {}};
   host.set_page_sender([bridge](uint64_t page, DeliveryKind kind, std::string_view name, std::string_view json) {
-    auto found = bridge->page_links.find(page);
-    auto link = found != bridge->page_links.end() ? found->second.lock() : nullptr;
-    return link && link->send_to_page(page, kind, name, json);
+    auto number = bridge->page_links.link_of(page);
+    auto found = number ? bridge->links.find(*number) : bridge->links.end();
+    return found != bridge->links.end() && found->second->send_to_page(page, kind, name, json);
   });
+  host.set_view_messages(
+      [bridge](WebKitWebView* view, WebKitUserMessage* message) { return on_view_message(*bridge, view, message); });
   webkit_web_context_set_web_extensions_directory(context, directory->c_str());
-  g_signal_connect(context, "user-message-received", G_CALLBACK(on_user_message), bridge);
   return {};
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 // The program's end of the page bridge. The bridge's web process extension
 // (src/host/extension/) gives the main frame of every app-origin document a
-// native function; each web process asks for a private socket pair when it
-// starts, and its calls arrive here over it. A call carries this process's
-// invoke key and the id of the calling page; anything else is refused before
-// a command sees it, and a page of another origin, in a frame or at top
-// level, has no function to call at all. Each web process also names the
-// pages it holds on its socket, and the host's events and channel messages
-// for those pages go over it, in order with the answers.
+// native function; each web process asks for a private socket pair through
+// the view of one of its pages, and its calls arrive here over it. Each of
+// its pages binds itself to that link through its own view, so a link serves
+// only the pages of its own web process (bridge/page_links.h). A call carries
+// this process's invoke key and the id of the calling page, which the link
+// must serve; anything else is refused before a command sees it, and a page
+// of another origin, in a frame or at top level, has no function to call at
+// all. The host's events and channel messages for a page go over its link,
+// in order with the answers.
 #include <webkit2/webkit2.h>
 
 #include <functional>

@@ -86,6 +86,40 @@ describe('calls of any size on the page bridge', () => {
     await app.invoke('main', 'macos_tabs_close', { id: tab });
   });
 
+  // A large body is sent from where the page holds it: a small call made
+  // right behind it waits its turn and answers. The engine keeps a buffer
+  // read this way from being given away, but a resizable one may still
+  // shrink while it is sent; the call cannot be finished then: the link
+  // ends, its calls are rejected, and the page goes on over a new one.
+  it('answers a call behind a large one, and survives a body that shrinks under way', async () => {
+    const result = await app.control.request(
+      'eval',
+      {
+        label: 'main',
+        script: `const host = window.__CADRA_HOST__;
+          const outcome = (call) => call.then((value) => ({ ok: true, value }), (error) => ({ ok: false, value: String(error) }));
+          const headers = { 'x-stream': 's', 'x-seq': '0' };
+          const kept = new Uint8Array(64 << 20).fill(7);
+          const behind = await Promise.all([
+            outcome(host.invoke('ios_build_number', kept, { headers })),
+            outcome(host.invoke('ios_build_number')),
+          ]);
+          const buffer = new ArrayBuffer(64 << 20, { maxByteLength: 64 << 20 });
+          const shrinking = new Uint8Array(buffer).fill(9);
+          const cut = [outcome(host.invoke('ios_build_number', shrinking, { headers })), outcome(host.invoke('ios_build_number'))];
+          buffer.resize(1 << 20);
+          return { behind, cut: await Promise.all(cut) };`,
+      },
+      120000,
+    );
+    const answered = { ok: true, value: null };
+    assert.deepEqual(result.behind, [answered, answered]);
+    const closed = { ok: false, value: 'The page bridge has closed' };
+    assert.deepEqual(result.cut, [closed, closed]);
+    await waitFor(async () => (await app.invoke('main', 'ios_build_number')).ok, { what: 'a new link', timeout: 5000 });
+    await answersEverywhere('after a body shrank');
+  });
+
   it('refuses a raw call whose headers do not fit their length fields with its own error, and stays up', async () => {
     const answers = await app.evalIn(
       'main',

@@ -1,41 +1,13 @@
 // A web process whose page bridge link ends while it lives gets a new link:
 // the window's pages, its tab strip and its new tabs keep reaching their
 // commands. The link is ended from outside, as a failure would end it: the
-// program's end of the socket is shut down through a duplicate of its
-// descriptor (pidfd_getfd, which needs the rights of a tracer; the tests
-// run as the program's own user).
+// program's end of the socket is shut down (links.js).
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { after, before, describe, it } from 'node:test';
 
 import { App, waitFor } from '../support/app.js';
 import { openAppPage } from './app-pages.js';
-
-const SHUT_DOWN = `
-import ctypes, os, socket, sys
-pid, fd = int(sys.argv[1]), int(sys.argv[2])
-pidfd = os.pidfd_open(pid)
-libc = ctypes.CDLL(None, use_errno=True)
-copy = libc.syscall(438, pidfd, fd, 0)  # pidfd_getfd
-if copy < 0:
-    raise OSError(ctypes.get_errno(), 'pidfd_getfd')
-socket.socket(fileno=copy).shutdown(socket.SHUT_RDWR)
-`;
-
-/** The program's descriptors of stream sockets whose other end a web process holds. */
-function bridgeDescriptors(pid) {
-  const sockets = new Map();
-  for (const line of execFileSync('ss', ['-xpn'], { encoding: 'utf8' }).split('\n')) {
-    const found = /^u_str\s+\S+\s+\d+\s+\d+\s+\S+\s+(\d+)\s+\S+\s+(\d+)\s+users:\((.*)\)/.exec(line);
-    if (found) sockets.set(found[1], { peer: found[2], users: found[3] });
-  }
-  const descriptors = [];
-  for (const { peer, users } of sockets.values()) {
-    const own = new RegExp(`^\\("cadra",pid=${pid},fd=(\\d+)\\)$`).exec(users);
-    if (own && sockets.get(peer)?.users.includes('"WebKitWebProces"')) descriptors.push(Number(own[1]));
-  }
-  return descriptors;
-}
+import { bridgeDescriptors, shutDown } from './links.js';
 
 describe('a page bridge link that ends', () => {
   let app;
@@ -55,7 +27,7 @@ describe('a page bridge link that ends', () => {
     }
     const ended = bridgeDescriptors(app.process.pid);
     assert.equal(ended.length, 1, 'one link for the one window');
-    execFileSync('python3', ['-c', SHUT_DOWN, String(app.process.pid), String(ended[0])]);
+    shutDown(app.process.pid, ended[0]);
 
     // A call already on its way when the link ended is rejected; later ones
     // go over the new link.
