@@ -33,7 +33,8 @@ const FIRST_GROWTH = 4;
 const MIN_OUTPUT = 65536;
 const KEPT_SCRATCH = 4 * 1024 * 1024;
 let scratch = new Uint8Array(0);
-// Copies of at least this many bytes are made by the engine's block copy.
+// Copies of at least this many bytes that do not overlap their source are
+// made by the engine's block copy.
 const LONG_COPY = 32;
 
 /** Why a body could not be inflated. */
@@ -316,19 +317,13 @@ class Inflation {
         }
         room = Math.min(out.length, limit);
       }
-      // A copy may overlap the bytes it makes: a short distance repeats them.
-      // Short copies go byte by byte; long ones in blocks, each as long as
-      // what lies between its source and the end of the output so far.
-      let from = written - distance;
-      const end = written + length;
-      if (length < LONG_COPY) {
-        while (written < end) out[written++] = out[from++];
+      // A copy may overlap the bytes it makes: a short distance repeats them,
+      // byte by byte. A long copy that does not overlap is one block copy.
+      if (distance >= length && length >= LONG_COPY) {
+        out.copyWithin(written, written - distance, written - distance + length);
+        written += length;
       } else {
-        while (written < end) {
-          const block = Math.min(end - written, written - from);
-          out.copyWithin(written, from, from + block);
-          written += block;
-        }
+        for (let from = written - distance, end = written + length; written < end; ) out[written++] = out[from++];
       }
     }
     this.at = at;
