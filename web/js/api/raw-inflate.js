@@ -2,8 +2,8 @@
 // DecompressionStream keeps native memory for every stream it made, which
 // its collector does not count and never gives back, so a page that inflated
 // one message per forwarded chunk grew by tens of kilobytes per message. This
-// decoder keeps nothing between calls but its code tables, and stops as soon
-// as the output would grow past the caller's limit.
+// decoder keeps nothing between calls but its code tables and one scratch
+// buffer, and stops as soon as the output would grow past the caller's limit.
 //
 // Codes are decoded through one table per code, indexed by the next
 // `maxBits` input bits (least significant first): each entry holds the
@@ -53,7 +53,7 @@ export const INFLATE_TOO_LARGE = 'too large';
  * with room left over is taken; its unused bits decode to 0.
  * @param {Uint8Array} lengths code length of each symbol, 0 for unused
  * @param {number} count how many symbols
- * @param {Uint16Array} table at least 2^15 entries
+ * @param {Uint16Array} table at least 2^(the longest length) entries
  */
 function buildTable(lengths, count, table) {
   const perLength = new Uint16Array(MAX_BITS + 1);
@@ -93,7 +93,7 @@ function buildTable(lengths, count, table) {
 
 /** @returns {Code} */
 function fixedCode(lengths) {
-  const table = new Uint16Array(1 << MAX_BITS);
+  const table = new Uint16Array(1 << Math.max(...lengths));
   return { table, bits: buildTable(lengths, lengths.length, table) };
 }
 
@@ -103,7 +103,8 @@ const FIXED_DISTANCES = fixedCode(new Uint8Array(30).fill(5));
 // from start to end within one call, so one set serves every call.
 const dynamicLiterals = { table: new Uint16Array(1 << MAX_BITS), bits: 0 };
 const dynamicDistances = { table: new Uint16Array(1 << MAX_BITS), bits: 0 };
-const codeLengthCode = { table: new Uint16Array(1 << MAX_BITS), bits: 0 };
+// Lengths of the code length code take 3 bits.
+const codeLengthCode = { table: new Uint16Array(1 << 7), bits: 0 };
 const dynamicLengths = new Uint8Array(MAX_LITERAL_CODES + MAX_DISTANCE_CODES);
 const codeLengthLengths = new Uint8Array(19);
 
@@ -124,7 +125,7 @@ class Inflation {
     this.written = 0;
   }
 
-  /** Takes `count` bits (at most 25); past the end of the input they are zeros. */
+  /** Takes `count` bits (at most 16); past the end of the input they are zeros. */
   take(count) {
     while (this.heldCount < count) {
       this.held |= (this.at < this.input.length ? this.input[this.at] : 0) << this.heldCount;
