@@ -4,6 +4,7 @@
 // data names what the frame belongs to, so a body cannot be moved elsewhere.
 
 import { base64ToTransientBytes, bytesToBase64 } from './base64.js';
+import { INFLATE_TOO_LARGE, inflateRawBytes } from './raw-inflate.js';
 
 export const FLAG_DEFLATE = 1;
 const IV_BYTES = 12;
@@ -180,32 +181,33 @@ export function looksCompressible(body) {
   return bits <= COMPRESSIBLE_BITS_PER_BYTE;
 }
 
-// The bytes go straight into the transform and come straight out of it: a
-// Blob's stream is read through the engine's blob store, which costs the page
-// several trips between threads (milliseconds) for every small body.
+// The bytes go straight into the compression stream and come straight out of
+// it: a Blob's stream is read through the engine's blob store, which costs the
+// page several trips between threads (milliseconds) for every small body.
+// The engine's compression streams give their memory back once they end.
 
 /** @param {Uint8Array} bytes */
 export async function deflateRaw(bytes) {
-  return transformed(new CompressionStream('deflate-raw'), bytes, Infinity);
-}
-
-/** @param {Uint8Array} bytes */
-export async function inflateRaw(bytes, limit = MAX_INFLATED_BYTES) {
-  try {
-    return await transformed(new DecompressionStream('deflate-raw'), bytes, limit);
-  } catch (error) {
-    throw error instanceof SealedBodyError ? error : new SealedBodyError('Sealed body could not be inflated');
-  }
+  return transformed(new CompressionStream('deflate-raw'), bytes);
 }
 
 /**
- * Runs the bytes through a compression transform; fails once the output
- * grows past `limit`.
+ * Inflates with the page's own decoder: the engine's DecompressionStream
+ * keeps native memory for every stream it made.
+ * @param {Uint8Array} bytes
+ */
+export async function inflateRaw(bytes, limit = MAX_INFLATED_BYTES) {
+  const inflated = inflateRawBytes(bytes, limit);
+  if ('bytes' in inflated) return inflated.bytes;
+  throw new SealedBodyError(inflated.failure === INFLATE_TOO_LARGE ? 'Sealed body is too large' : 'Sealed body could not be inflated');
+}
+
+/**
+ * Runs the bytes through a compression transform.
  * @param {{writable: WritableStream, readable: ReadableStream}} transform
  * @param {Uint8Array} bytes
- * @param {number} limit
  */
-async function transformed(transform, bytes, limit) {
+async function transformed(transform, bytes) {
   const writer = transform.writable.getWriter();
   const reader = transform.readable.getReader();
   // The write settles only as the output is read; its failure shows in the
@@ -214,19 +216,13 @@ async function transformed(transform, bytes, limit) {
   written.catch(() => {});
   const parts = [];
   let total = 0;
-  try {
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      total += value.length;
-      if (total > limit) throw new SealedBodyError('Sealed body is too large');
-      parts.push(value);
-    }
-    await written;
-  } catch (error) {
-    reader.cancel().catch(() => {});
-    throw error;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    total += value.length;
+    parts.push(value);
   }
+  await written;
   // The engine hands a small body's output over in one piece, which needs
   // no copy.
   if (parts.length === 1) return parts[0];

@@ -4,7 +4,17 @@ import { importAccountSecret } from '../../../js/api/account-keys.js';
 import { base64ToBytes, base64UrlToBytes, bytesToBase64 } from '../../../js/api/base64.js';
 import { STRICT_BASE64_CASES } from '../../support/strict-base64-cases.js';
 import { ReplayWindow, RETIRED_RUNS } from '../../../js/api/replay-window.js';
-import { COMPRESS_FROM, deflateRaw, FLAG_DEFLATE, inflateRaw, openBody, sealBody, SealedBodyError, sealText } from '../../../js/api/sealed-body.js';
+import {
+  COMPRESS_FROM,
+  deflateRaw,
+  FLAG_DEFLATE,
+  inflateRaw,
+  MAX_INFLATED_BYTES,
+  openBody,
+  sealBody,
+  SealedBodyError,
+  sealText,
+} from '../../../js/api/sealed-body.js';
 import { StreamCipher } from '../../../js/api/stream-cipher.js';
 
 const encoder = new TextEncoder();
@@ -98,6 +108,14 @@ describe('sealed body', () => {
       const compressed = expected.length >= COMPRESS_FROM && !name.includes('random') && !name.includes('longer');
       assert.deepEqual([opened[i].seq, opened[i].flags, opened[i].body], [i + 1, compressed ? FLAG_DEFLATE : 0, expected], name);
     });
+  });
+
+  it('refuses a small sealed body that inflates past the limit', async () => {
+    const key = await aesKey();
+    const aad = encoder.encode('stream a');
+    const sealed = await sealBody(key, 1, new Uint8Array(MAX_INFLATED_BYTES + 1), aad, { compress: true });
+    assert.ok(sealed.length < 64 * 1024);
+    await assert.rejects(openBody(key, sealed, aad), { message: 'Sealed body is too large' });
   });
 });
 
