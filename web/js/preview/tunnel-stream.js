@@ -24,6 +24,8 @@ export class TunnelStream {
   opened = false;
   localFin = false;
   remoteFin = false;
+  /** The Bridge dropped the connection once its data had all come: it ends when that is written. */
+  remoteClosed = false;
   nextOutgoing = 1;
   nextIncoming = 1;
   lastWritten = 0;
@@ -68,6 +70,15 @@ export class TunnelStream {
   pieceBuffer() {
     this.#pieceTurn ^= 1;
     return (this.#pieceBuffers[this.#pieceTurn] ??= new Uint8Array(WRITE_PIECE_BYTES));
+  }
+
+  /** The remote "fin" has come, and every message before it. */
+  get remoteDataWhole() {
+    if (this.remoteFinSeq === null) return false;
+    for (let seq = this.nextIncoming; seq <= this.remoteFinSeq; seq += 1) {
+      if (!this.pendingIncoming.has(seq)) return false;
+    }
+    return true;
   }
 
   /** Every remote message up to the remote "fin" has been taken for writing. */
@@ -300,10 +311,26 @@ export class StreamRelay {
         this.closeStream(stream.id, false);
         break;
       case 'close':
-        // Only data that the remote "fin" ended is known to be whole.
-        if (stream.remoteFin) this.#finishStream(stream.id, false);
-        else this.closeStream(stream.id, false);
+        this.#remoteClose(stream);
         break;
+    }
+  }
+
+  /**
+   * The Bridge dropped the connection. Its data is known to be whole only
+   * when its "fin" came with every message before it: what is left of it is
+   * written, and the local connection then ends in order. Anything less is
+   * reset.
+   * @param {TunnelStream} stream
+   */
+  #remoteClose(stream) {
+    if (stream.remoteFin) {
+      this.#finishStream(stream.id, false);
+    } else if (stream.remoteDataWhole) {
+      stream.remoteClosed = true;
+      this.#flushIncoming(stream);
+    } else {
+      this.closeStream(stream.id, false);
     }
   }
 
@@ -400,7 +427,7 @@ export class StreamRelay {
         await tunnel.native('preview_shutdown_write', { streamId: stream.id });
         if (!this.#alive(stream)) return;
         stream.remoteFin = true;
-        if (stream.localFin) this.#finishStream(stream.id, false);
+        if (stream.localFin || stream.remoteClosed) this.#finishStream(stream.id, false);
       }
     } catch (_) {
       this.closeStream(stream.id, true);

@@ -422,25 +422,33 @@ describe('ends of a connection', () => {
 
   // The Bridge drops a connection with "close" when it gives it up or its
   // server failed: the local client's answer is whole only if the remote
-  // "fin" ended it.
-  test('a remote "close" resets the local connection unless the remote data ended with its "fin"', async () => {
-    const cases = {
-      'data but no "fin"': [['bytes', { seq: 1, data: data(3) }]],
-      '"fin" behind a missing message': [['fin', { seq: 1 }]],
-      'data ended by its "fin"': [
-        ['bytes', { seq: 1, data: data(3) }],
-        ['fin', { seq: 1 }],
-      ],
-    };
-    for (const [name, messages] of Object.entries(cases)) {
+  // "fin" came with every message before it. Writes still held then go on.
+  test('a remote "close" resets the local connection unless the remote data came whole with its "fin"', async () => {
+    const cases = [
+      { name: 'data but no "fin"', messages: [['bytes', 1]], end: 'reset' },
+      { name: '"fin" behind a missing message', messages: [['bytes', 1], ['fin', 2]], end: 'reset' },
+      { name: 'data and "fin" written', messages: [['bytes', 1], ['fin', 1]], end: 'in order' },
+      { name: 'data and "fin" still being written', messages: [['bytes', 1], ['bytes', 2], ['fin', 2]], end: 'in order', held: true },
+    ];
+    for (const { name, messages, end, held } of cases) {
       const { bridge, tunnel, remote, localEnd, toldBridge } = await connection();
-      for (const [type, fields] of messages) remote(type, fields);
+      const writes = [];
+      if (held) bridge.handlers.preview_write = () => new Promise((resolve) => writes.push(resolve));
+      for (const [type, seq] of messages) remote(type, type === 'bytes' ? { seq, data: data(3, seq) } : { seq });
       await settle();
       remote('close', {});
-      const whole = bridge.commands('preview_shutdown_write').length > 0;
-      assert.equal(whole, name === 'data ended by its "fin"', name);
-      assert.equal(localEnd(), whole ? 'in order' : 'reset', name);
+      await settle();
+      if (held) {
+        assert.equal(localEnd(), null, `${name}: open while its writes are held`);
+        while (writes.length > 0) {
+          writes.shift()(null);
+          await settle();
+        }
+        assert.deepEqual(bridge.commands('preview_shutdown_write'), [{ streamId: STREAM }], name);
+      }
+      assert.equal(localEnd(), end, name);
       assert.equal(toldBridge(), false, name);
+      assert.equal(tunnel.streams.size, 0, name);
       await tunnel.close();
     }
   });
