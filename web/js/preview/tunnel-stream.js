@@ -540,7 +540,7 @@ export class StreamRelay {
     this.tunnel.native('preview_close_socket', reset ? { streamId, reset: true } : { streamId }).catch(() => {});
   }
 
-  /** Stops the resume timer; the tunnel forgets its streams itself. */
+  /** Stops the resume timer; the tunnel ends its streams itself. */
   stop() {
     if (this.#flushTimer !== null) clearTimeout(this.#flushTimer);
     this.#flushTimer = null;
