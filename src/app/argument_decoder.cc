@@ -8,6 +8,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr std::string_view kExpectText = "a string";
+constexpr std::string_view kExpectFlag = "a boolean";
 constexpr std::string_view kExpectPort = "a port number from 0 to 65535";
 constexpr std::string_view kExpectUnsigned64 = "an unsigned 64-bit integer";
 constexpr std::string_view kExpectSigned32 = "a 32-bit signed integer";
@@ -102,6 +103,15 @@ Result<std::optional<std::string>> ArgumentDecoder::optional_text(std::string_vi
   const json& value = **found;
   if (!value.is_string()) return wrong_kind(key, invalid_type(value, kExpectText));
   return std::optional<std::string>(value.get<std::string>());
+}
+
+Result<bool> ArgumentDecoder::optional_flag(std::string_view key) const {
+  auto found = find(key);
+  if (!found) return error(found.error());
+  if (!*found || (*found)->is_null()) return false;
+  const json& value = **found;
+  if (!value.is_boolean()) return wrong_kind(key, invalid_type(value, kExpectFlag));
+  return value.get<bool>();
 }
 
 Result<uint16_t> ArgumentDecoder::port(std::string_view key) const {

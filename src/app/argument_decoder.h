@@ -3,16 +3,16 @@
 // time, with the texts a page gets when an argument cannot be read:
 //
 // - an absent key: "command <command> missing required key <key>" (every kind
-//   but optional text, where absence means none);
+//   but the optional ones, optional text and the flag);
 // - a raw-bytes payload where a key is needed: "command <command> expected a
 //   value for key <key> but the call carried a bytes payload";
 // - a value of the wrong kind or out of range: "invalid args `<key>` for
 //   command `<command>`: <decoder message>", the decoder message naming what
 //   was found and what was expected.
 //
-// Null is a value only for optional text (none) and for any JSON value. Keys
-// that no argument reads are ignored. A JSON payload that is not an object
-// holds no keys at all.
+// Null is a value only for the optional kinds (none, or false for a flag) and
+// for any JSON value. Keys that no argument reads are ignored. A JSON payload
+// that is not an object holds no keys at all.
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -37,6 +37,8 @@ class ArgumentDecoder {
 
   Result<std::string> text(std::string_view key) const;
   Result<std::optional<std::string>> optional_text(std::string_view key) const;
+  // A boolean that is false when absent.
+  Result<bool> optional_flag(std::string_view key) const;
   Result<uint16_t> port(std::string_view key) const;
   Result<uint64_t> unsigned64(std::string_view key) const;
   Result<int32_t> signed32(std::string_view key) const;

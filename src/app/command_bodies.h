@@ -57,7 +57,7 @@ struct CommandBodies {
   AsyncCommandBody<std::string /*streamId*/, std::string /*data*/> preview_write;
   CommandBody<std::string /*streamId*/, uint64_t /*bytes*/> preview_credit;
   CommandBody<std::string /*streamId*/> preview_shutdown_write;
-  CommandBody<std::string /*streamId*/> preview_close_socket;
+  CommandBody<std::string /*streamId*/, bool /*reset*/> preview_close_socket;
   // Receives the whole payload: the piece is the raw body, its stream and
   // sequence number are request headers, and the body checks all three.
   CommandBody<CallPayload /*payload*/> media_write;

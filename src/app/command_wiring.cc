@@ -89,8 +89,9 @@ CommandBodies command_bodies(const AppServices& services) {
   bodies.preview_shutdown_write = [s](const CallOrigin&, std::string stream) {
     return ordered(preview::preview_shutdown_write(*proxy(*s), stream));
   };
-  bodies.preview_close_socket = [s](const CallOrigin&, std::string stream) {
-    return ordered(preview::preview_close_socket(*proxy(*s), stream));
+  bodies.preview_close_socket = [s](const CallOrigin&, std::string stream, bool reset) {
+    return ordered(
+        preview::preview_close_socket(*proxy(*s), stream, reset ? preview::SocketEnd::reset : preview::SocketEnd::orderly));
   };
   bodies.media_write = [s](const CallOrigin&, CallPayload payload) {
     if (auto* raw = std::get_if<RawBody>(&payload)) {

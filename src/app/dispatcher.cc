@@ -28,6 +28,11 @@ struct OptionalText {
   std::string_view key;
   Result<Value> take(const ArgumentDecoder& decoder) const { return decoder.optional_text(key); }
 };
+struct OptionalFlag {
+  using Value = bool;
+  std::string_view key;
+  Result<Value> take(const ArgumentDecoder& decoder) const { return decoder.optional_flag(key); }
+};
 struct Port {
   using Value = uint16_t;
   std::string_view key;
@@ -179,7 +184,7 @@ void run_command(const CommandBodies& bodies, AppCommand command, CommandCall& c
     case AppCommand::preview_shutdown_write:
       return run_body(bodies.preview_shutdown_write, call, Text{"streamId"});
     case AppCommand::preview_close_socket:
-      return run_body(bodies.preview_close_socket, call, Text{"streamId"});
+      return run_body(bodies.preview_close_socket, call, Text{"streamId"}, OptionalFlag{"reset"});
     case AppCommand::media_write:
       if (!bodies.media_write) return reject_unavailable(call);
       return answer(call, bodies.media_write(call.origin, std::move(call.payload)));

@@ -162,8 +162,8 @@ Result<nlohmann::json> preview_shutdown_write(PreviewProxy& proxy, const std::st
   return nlohmann::json();
 }
 
-Result<nlohmann::json> preview_close_socket(PreviewProxy& proxy, const std::string& stream_id) {
-  close_socket(proxy, stream_id);
+Result<nlohmann::json> preview_close_socket(PreviewProxy& proxy, const std::string& stream_id, SocketEnd end) {
+  close_socket(proxy, stream_id, end);
   return nlohmann::json();
 }
 

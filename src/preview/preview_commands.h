@@ -64,8 +64,10 @@ Result<nlohmann::json> preview_credit(PreviewProxy& proxy, const std::string& st
 // open for reading and registered until preview_close_socket.
 Result<nlohmann::json> preview_shutdown_write(PreviewProxy& proxy, const std::string& stream_id);
 
-// Closes one connection; always null.
-Result<nlohmann::json> preview_close_socket(PreviewProxy& proxy, const std::string& stream_id);
+// Closes one connection, in order or with a reset (see SocketEnd); always
+// null.
+Result<nlohmann::json> preview_close_socket(PreviewProxy& proxy, const std::string& stream_id,
+                                            SocketEnd end = SocketEnd::orderly);
 
 // Closes one tunnel; always null, also for an unknown id.
 Result<nlohmann::json> preview_stop(const std::shared_ptr<PreviewProxy>& proxy, const std::string& tunnel_id);

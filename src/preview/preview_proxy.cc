@@ -20,7 +20,7 @@ Result<std::shared_ptr<PreviewSocket>> find_socket(PreviewProxy& proxy, const st
   return found->second;
 }
 
-void close_socket(PreviewProxy& proxy, const std::string& stream_id) {
+void close_socket(PreviewProxy& proxy, const std::string& stream_id, SocketEnd end) {
   std::shared_ptr<PreviewSocket> socket;
   {
     auto sockets = proxy.sockets.lock();
@@ -38,7 +38,11 @@ void close_socket(PreviewProxy& proxy, const std::string& stream_id) {
   // on another lock of the proxy.
   { auto pass_through = socket->credit.lock(); }
   socket->credit_changed.notify_all();
-  ::shutdown(socket->control.get(), SHUT_RDWR);
+  if (end == SocketEnd::reset) {
+    reset_connection(socket->control);
+  } else {
+    ::shutdown(socket->control.get(), SHUT_RDWR);
+  }
 
   auto tunnels = proxy.tunnels.lock();
   if (!tunnels || (*tunnels)->empty()) return;

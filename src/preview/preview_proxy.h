@@ -20,10 +20,10 @@
 // find_socket then fails with a text naming the record, and the closing
 // operations skip the work that needs that lock.
 //
-// After close: close_socket shuts the connection down in both directions, so
-// a blocked read returns (0 bytes, or an error) and a blocked or later write
-// fails with the system's error; the record stays alive while a reader or a
-// write still holds it.
+// After close: close_socket shuts the connection down in both directions (or
+// resets it), so a blocked read returns (0 bytes, or an error) and a blocked
+// or later write fails with the system's error; the record stays alive while
+// a reader or a write still holds it.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -140,10 +140,20 @@ class PreviewProxy {
 // unavailable" or "Preview socket closed".
 Result<std::shared_ptr<PreviewSocket>> find_socket(PreviewProxy& proxy, const std::string& stream_id);
 
+// How a closed connection ends for its local client.
+enum class SocketEnd {
+  // Shut down both ways: the client reads every byte written before, then
+  // the end of data.
+  orderly,
+  // Reset: the client's reads fail instead, so that an answer that ends with
+  // the connection is never taken for whole when part of it was lost.
+  reset,
+};
+
 // Closes one connection: removes it from both maps, sets its closed flag,
-// wakes its reader and shuts it down both ways. Unknown ids do nothing. Sends
-// no event; the reader reports the end.
-void close_socket(PreviewProxy& proxy, const std::string& stream_id);
+// wakes its reader and ends the connection as `end` says. Unknown ids do
+// nothing. Sends no event; the reader reports the end.
+void close_socket(PreviewProxy& proxy, const std::string& stream_id, SocketEnd end = SocketEnd::orderly);
 
 // Stops a tunnel that has already left the map: sets its stop flag, joins its
 // listeners, then closes every connection it had. Blocks.

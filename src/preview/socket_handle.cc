@@ -72,4 +72,20 @@ Result<void> write_all(const SocketHandle& socket, std::span<const uint8_t> byte
   return {};
 }
 
+void reset_connection(const SocketHandle& socket) {
+  // With a zero linger the last close of the socket resets it rather than
+  // ending it in order, whichever handle goes last.
+  linger abort{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+  // Dissolving the connection resets it now, while other handles are still
+  // open, and wakes every call blocked on it.
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  if (::connect(socket.get(), &unspecified, sizeof(unspecified)) == 0) return;
+  // A system that will not dissolve it now resets it at the last close; the
+  // read shut-down sends nothing, and wakes the reader so that its handle
+  // goes.
+  ::shutdown(socket.get(), SHUT_RD);
+}
+
 }  // namespace cadra::preview

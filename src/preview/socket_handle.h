@@ -51,4 +51,11 @@ Result<size_t> send_without_waiting(const SocketHandle& socket, std::span<const 
 // calls are repeated, and a send that takes no byte at all is an error.
 Result<void> write_all(const SocketHandle& socket, std::span<const uint8_t> bytes);
 
+// Ends a connected TCP socket with a reset instead of an end of data: the
+// peer's reads fail with "Connection reset by peer", bytes not yet sent are
+// dropped, and reads and writes blocked on any handle of the socket return
+// with an error. Nothing is sent in order first, so the peer never mistakes
+// what it got for the whole.
+void reset_connection(const SocketHandle& socket);
+
 }  // namespace cadra::preview

@@ -2,6 +2,9 @@
 // threads of a tunnel, driven through the page-facing commands.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <future>
+
 #include "preview/preview_commands.h"
 #include "preview/preview_listener.h"
 #include "preview_test_support.h"
@@ -10,6 +13,7 @@
 namespace cadra::preview {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::LoopbackClient;
 using testing::new_tunnel_id;
 using testing::PreviewFixture;
@@ -173,6 +177,60 @@ TEST_F(PreviewConnection, ClosingDuringABlockedReadEndsTheReader) {
   auto last = event_names(connection.stream_id).back();
   EXPECT_TRUE(last == "preview-socket-fin" || last == "preview-socket-close") << last;
   EXPECT_TRUE(connection.client.sees_end());
+}
+
+// The normal end of a connection whose remote side finished: every byte
+// written before it reaches the client, also what is still queued in the
+// connection when it closes, and then the end of data.
+TEST_F(PreviewConnection, OrderlyCloseDeliversTheQueuedBytesAndThenTheEnd) {
+  auto connection = connect(port);
+  std::string expected;
+  for (int i = 0; i < 8; ++i) {
+    std::string piece(kMaxReadBytes, static_cast<char>('a' + i));
+    expected += piece;
+    ASSERT_TRUE(write(connection.stream_id, encode(piece)).ok());
+  }
+  ASSERT_TRUE(preview_shutdown_write(*proxy, connection.stream_id).ok());
+  ASSERT_TRUE(preview_close_socket(*proxy, connection.stream_id).ok());
+
+  std::string received;
+  EXPECT_EQ(connection.client.read_to_end(received), 0);
+  EXPECT_EQ(received, expected);
+}
+
+// A connection whose data can no longer be complete (the remote side lost
+// part of it): a client whose answer ends with the connection took what it
+// had for the whole answer when it read an end of data. It must read a
+// reset instead, at once, while the reader is blocked in a read and writes
+// wait on the client.
+TEST_F(PreviewConnection, ResetCloseEndsTheClientsReadsWithAReset) {
+  auto connection = connect(port, AF_INET, 4096);
+  {
+    auto writer = (*find_socket(*proxy, connection.stream_id))->writer.lock();
+    int size = 4096;
+    ASSERT_EQ(::setsockopt((*writer)->socket.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)), 0);
+  }
+  grant(connection.stream_id, 1000);
+  std::string piece = encode(std::string(kMaxReadBytes, 'x'));
+  std::vector<std::future<Result<nlohmann::json>>> answers;
+  for (int i = 0; i < 2; ++i) {
+    auto answer = std::make_shared<std::promise<Result<nlohmann::json>>>();
+    answers.push_back(answer->get_future());
+    preview_write(proxy, connection.stream_id, piece,
+                  [answer](Result<nlohmann::json> result) { answer->set_value(std::move(result)); });
+  }
+  for (auto& answer : answers) ASSERT_EQ(answer.wait_for(0s), std::future_status::timeout);
+
+  ASSERT_TRUE(preview_close_socket(*proxy, connection.stream_id, SocketEnd::reset).ok());
+  std::string received;
+  EXPECT_EQ(connection.client.read_to_end(received), ECONNRESET);
+  EXPECT_LT(received.size(), 2 * kMaxReadBytes);
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(answer.get().ok());
+  }
+  EXPECT_TRUE(sink->wait_for(kSocketCloseEvent, connection.stream_id));
+  EXPECT_FALSE(registered(connection.stream_id));
 }
 
 TEST_F(PreviewConnection, TwentyFifthConnectionIsShutAtOnceWithoutAnEvent) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -192,6 +193,23 @@ class LoopbackClient {
       char buffer[4096];
       ssize_t got = ::recv(socket_.get(), buffer, sizeof(buffer), 0);
       if (got <= 0) return true;
+    }
+  }
+
+  // Reads until the peer ends the connection and answers how: 0 for an end
+  // of data, else the read's error (ECONNRESET for a reset), or ETIMEDOUT
+  // when neither came within the time. The bytes read go to `received`.
+  int read_to_end(std::string& received, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readable(left)) return ETIMEDOUT;
+      char buffer[65536];
+      ssize_t got = ::recv(socket_.get(), buffer, sizeof(buffer), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return errno;
+      if (got == 0) return 0;
+      received.append(buffer, static_cast<size_t>(got));
     }
   }
 

@@ -10,7 +10,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-enum class Kind { text, optional_text, port, unsigned64, signed32, number, any };
+enum class Kind { text, optional_text, optional_flag, port, unsigned64, signed32, number, any };
 
 // Reads one key of one kind and gives the value back as JSON, so that every
 // kind fits one table.
@@ -28,6 +28,8 @@ Result<json> read(Kind kind, const CallPayload& payload, std::string_view key = 
       if (!value) return error(value.error());
       return *value ? json(**value) : json(nullptr);
     }
+    case Kind::optional_flag:
+      return as_json(decoder.optional_flag(key));
     case Kind::port:
       return as_json(decoder.port(key));
     case Kind::unsigned64:
@@ -86,6 +88,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Kind::optional_text, R"({})", "null"}, Case{Kind::optional_text, R"({"k":null})", "null"},
         Case{Kind::optional_text, R"({"k":"x"})", R"("x")"},
         Case{Kind::optional_text, R"({"k":1})", invalid("invalid type: integer `1`, expected a string"), true},
+        // optional flag
+        Case{Kind::optional_flag, R"({})", "false"}, Case{Kind::optional_flag, R"({"k":null})", "false"},
+        Case{Kind::optional_flag, R"({"k":true})", "true"}, Case{Kind::optional_flag, R"({"k":false})", "false"},
+        Case{Kind::optional_flag, R"({"k":1})", invalid("invalid type: integer `1`, expected a boolean"), true},
+        Case{Kind::optional_flag, R"({"k":"true"})", invalid(R"(invalid type: string "true", expected a boolean)"),
+             true},
         // port number
         Case{Kind::port, R"({"k":0})", "0"}, Case{Kind::port, R"({"k":65535})", "65535"},
         Case{Kind::port, R"({"k":65536})",
@@ -136,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ArgumentDecoder, BytesPayloadNamesCommandAndKeyForEveryKind) {
   CallPayload payload = RawBody{{1, 2, 3}, {{"x-seq", "0"}}};
   for (Kind kind :
-       {Kind::text, Kind::optional_text, Kind::port, Kind::unsigned64, Kind::signed32, Kind::number, Kind::any}) {
+       {Kind::text, Kind::optional_text, Kind::optional_flag, Kind::port, Kind::unsigned64, Kind::signed32,
+        Kind::number, Kind::any}) {
     auto result = read(kind, payload, "streamId");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "command cmd expected a value for key streamId but the call carried a bytes payload");

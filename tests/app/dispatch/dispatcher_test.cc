@@ -98,7 +98,7 @@ CommandBodies recording_bodies(const std::shared_ptr<BodyLog>& log) {
   b.preview_write = recording_async<std::string, std::string>("preview_write", log);
   b.preview_credit = recording<std::string, uint64_t>("preview_credit", log);
   b.preview_shutdown_write = recording<std::string>("preview_shutdown_write", log);
-  b.preview_close_socket = recording<std::string>("preview_close_socket", log);
+  b.preview_close_socket = recording<std::string, bool>("preview_close_socket", log);
   b.media_write = recording<CallPayload>("media_write", log);
   b.media_sink = recording<>("media_sink", log);
   return b;
@@ -178,7 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"preview_write", R"({"streamId":"s","data":"AA=="})", R"(["s","AA=="])"},
         BodyCase{"preview_credit", R"({"streamId":"s","bytes":16384})", R"(["s",16384])"},
         BodyCase{"preview_shutdown_write", R"({"streamId":"s"})", R"(["s"])"},
-        BodyCase{"preview_close_socket", R"({"streamId":"s"})", R"(["s"])"}, BodyCase{"media_sink", "{}", "[]"}),
+        BodyCase{"preview_close_socket", R"({"streamId":"s"})", R"(["s",false])"},
+        BodyCase{"preview_close_socket", R"({"streamId":"s","reset":true})", R"(["s",true])"},
+        BodyCase{"media_sink", "{}", "[]"}),
     [](const auto& info) { return std::to_string(info.index) + "_" + info.param.command; });
 
 TEST_F(Dispatcher, MediaWriteHandsTheRawBodyAndHeadersToItsBody) {
@@ -231,7 +233,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid args `id` for command `macos_tabs_select`: invalid type: null, expected a string"},
         FailureCase{"macos_tabs_open_session", R"({"session":"s"})",
                     "command macos_tabs_open_session missing required key target"},
-        FailureCase{"appearance_set", R"({})", "command appearance_set missing required key appearance"}));
+        FailureCase{"appearance_set", R"({})", "command appearance_set missing required key appearance"},
+        FailureCase{"preview_close_socket", R"({"streamId":"s","reset":1})",
+                    "invalid args `reset` for command `preview_close_socket`: invalid type: integer `1`, expected a "
+                    "boolean"}));
 
 TEST_F(Dispatcher, KeyedCommandWithBytesPayloadNamesTheBytesPayload) {
   auto outcome = dispatch(dispatcher, "preview_stop", RawBody{{1}, {}});

@@ -41,9 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   cadra::app::ArgumentDecoder decoder("fuzz", payload);
   for (std::string_view key : {"id", "index", "delta", "title", "session", "target", "appearance", "tunnelId",
-                               "preferredPort", "mode", "streamId", "data", "bytes", "scale", "url"}) {
+                               "preferredPort", "mode", "streamId", "data", "bytes", "reset", "scale", "url"}) {
     (void)decoder.text(key);
     (void)decoder.optional_text(key);
+    (void)decoder.optional_flag(key);
     (void)decoder.port(key);
     (void)decoder.unsigned64(key);
     (void)decoder.signed32(key);

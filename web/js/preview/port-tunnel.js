@@ -421,8 +421,9 @@ export class PortTunnel {
   }
 
   /**
-   * Lets go of the channel. Local connections of the lost pairing are closed;
-   * new ones wait, unopened, for the next pairing.
+   * Lets go of the channel. Local connections of the lost pairing are reset,
+   * as their data can no longer be complete; new ones wait, unopened, for the
+   * next pairing.
    */
   #detach() {
     const channel = this.channel;
@@ -461,9 +462,9 @@ export class PortTunnel {
       channel.send({ type: 'stop' });
       channel.close();
     }
-    // The native stop closes the local connections; they are not closed one
-    // by one.
-    this.streams.clear();
+    // Local connections still open lose the rest of their data, so each is
+    // reset; the native stop would end them in order.
+    for (const streamId of [...this.streams.keys()]) this.relay.closeStream(streamId, false);
     for (const unlisten of this.unlisteners.splice(0)) {
       try {
         unlisten();

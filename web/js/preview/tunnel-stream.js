@@ -5,7 +5,9 @@
 // remote server's bytes come back numbered, are put in order and written to
 // the client one piece at a time, and are acknowledged in batches. Either
 // side's end of input travels as "fin"; an error or a close on either side
-// ends the connection on both.
+// ends the connection on both. A local connection whose data can no longer
+// be complete is reset rather than ended in order, so that its client does
+// not take part of an answer for the whole.
 
 import { base64DecodedLength, decodeBase64Range } from '../api/base64.js';
 import { INITIAL_CREDIT, isStreamId, MAX_AHEAD, OUTGOING_CHUNK } from './tunnel-protocol.js';
@@ -22,6 +24,8 @@ export class TunnelStream {
   opened = false;
   localFin = false;
   remoteFin = false;
+  /** The Bridge dropped the connection once its data had all come: it ends when that is written. */
+  remoteClosed = false;
   nextOutgoing = 1;
   nextIncoming = 1;
   lastWritten = 0;
@@ -66,6 +70,15 @@ export class TunnelStream {
   pieceBuffer() {
     this.#pieceTurn ^= 1;
     return (this.#pieceBuffers[this.#pieceTurn] ??= new Uint8Array(WRITE_PIECE_BYTES));
+  }
+
+  /** The remote "fin" has come, and every message before it. */
+  get remoteDataWhole() {
+    if (this.remoteFinSeq === null) return false;
+    for (let seq = this.nextIncoming; seq <= this.remoteFinSeq; seq += 1) {
+      if (!this.pendingIncoming.has(seq)) return false;
+    }
+    return true;
   }
 
   /** Every remote message up to the remote "fin" has been taken for writing. */
@@ -162,7 +175,7 @@ export class StreamRelay {
   /** The local connection failed or was closed natively. */
   nativeClose(payload) {
     if (!this.#ours(payload)) return;
-    this.closeStream(payload.streamId, true);
+    this.#finishStream(payload.streamId, true);
   }
 
   /** @param {TunnelStream} stream */
@@ -191,7 +204,7 @@ export class StreamRelay {
     if (stream.opened && !stream.localFin && stream.localFinSeq !== null && stream.nextOutgoing > stream.localFinSeq) {
       stream.localFin = true;
       channel?.send({ type: 'fin', streamId: stream.id, seq: stream.localFinSeq });
-      if (stream.remoteFin) this.closeStream(stream.id, false);
+      if (stream.remoteFin) this.#finishStream(stream.id, false);
     }
   }
 
@@ -298,8 +311,26 @@ export class StreamRelay {
         this.closeStream(stream.id, false);
         break;
       case 'close':
-        this.closeStream(stream.id, false);
+        this.#remoteClose(stream);
         break;
+    }
+  }
+
+  /**
+   * The Bridge dropped the connection. Its data is known to be whole only
+   * when its "fin" came with every message before it: what is left of it is
+   * written, and the local connection then ends in order. Anything less is
+   * reset.
+   * @param {TunnelStream} stream
+   */
+  #remoteClose(stream) {
+    if (stream.remoteFin) {
+      this.#finishStream(stream.id, false);
+    } else if (stream.remoteDataWhole) {
+      stream.remoteClosed = true;
+      this.#flushIncoming(stream);
+    } else {
+      this.closeStream(stream.id, false);
     }
   }
 
@@ -396,7 +427,7 @@ export class StreamRelay {
         await tunnel.native('preview_shutdown_write', { streamId: stream.id });
         if (!this.#alive(stream)) return;
         stream.remoteFin = true;
-        if (stream.localFin) this.closeStream(stream.id, false);
+        if (stream.localFin || stream.remoteClosed) this.#finishStream(stream.id, false);
       }
     } catch (_) {
       this.closeStream(stream.id, true);
@@ -469,12 +500,36 @@ export class StreamRelay {
   }
 
   /**
-   * Ends one connection: tells the Bridge unless asked not to or both
-   * directions already ended, and releases the local connection.
+   * Ends one connection whose data can no longer be complete: tells the
+   * Bridge unless asked not to, and resets the local connection, so that a
+   * client whose answer ends with the connection sees an error rather than
+   * an end of data after part of it.
    * @param {string} streamId
    * @param {boolean} tell
    */
   closeStream(streamId, tell) {
+    this.#release(streamId, tell, true);
+  }
+
+  /**
+   * Ends one connection whose data went through whole, or whose local client
+   * ended it: tells the Bridge unless asked not to, and closes the local
+   * connection in order.
+   * @param {string} streamId
+   * @param {boolean} tell
+   */
+  #finishStream(streamId, tell) {
+    this.#release(streamId, tell, false);
+  }
+
+  /**
+   * Forgets a connection, tells the Bridge unless asked not to or both
+   * directions already ended, and closes the local connection.
+   * @param {string} streamId
+   * @param {boolean} tell
+   * @param {boolean} reset
+   */
+  #release(streamId, tell, reset) {
     const stream = this.#streams.get(streamId);
     if (!stream) return;
     this.#streams.delete(streamId);
@@ -482,10 +537,10 @@ export class StreamRelay {
     if (tell && !(stream.localFin && stream.remoteFin) && channel?.readyState === 1) {
       channel.send({ type: 'close', streamId });
     }
-    this.tunnel.native('preview_close_socket', { streamId }).catch(() => {});
+    this.tunnel.native('preview_close_socket', reset ? { streamId, reset: true } : { streamId }).catch(() => {});
   }
 
-  /** Stops the resume timer; the tunnel forgets its streams itself. */
+  /** Stops the resume timer; the tunnel ends its streams itself. */
   stop() {
     if (this.#flushTimer !== null) clearTimeout(this.#flushTimer);
     this.#flushTimer = null;

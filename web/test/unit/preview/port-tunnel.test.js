@@ -156,7 +156,7 @@ describe('a running tunnel', () => {
     assert.notEqual(bridge.channel.id, firstChannel.id);
     assert.ok(firstChannel.sent.some((message) => message.type === 'stop'));
     assert.equal(firstChannel.closed, true);
-    assert.deepEqual(bridge.commands('preview_close_socket'), [{ streamId }]);
+    assert.deepEqual(bridge.commands('preview_close_socket'), [{ streamId, reset: true }], 'its data was cut');
     assert.equal(bridge.commands('preview_start').length, 1, 'the native tunnel stays');
     assert.ok(statuses.includes('Preview connection closed'));
     assert.equal(statuses.at(-1), 'Connected to port 3000 on Dev computer');
@@ -239,6 +239,25 @@ describe('a running tunnel', () => {
     assert.equal(bridge.commands('preview_stop').length, 1);
     for (const event of NATIVE_EVENTS) assert.equal(bridge.listeners.get(event).size, 0, event);
     await assert.rejects(tunnel.checkPort(), { message: 'Preview closed' });
+  });
+
+  // The native stop ends the connections it still has in order, which would
+  // make a download cut by the close look complete to its client.
+  test('closing resets the connections still open before the native stop', async () => {
+    const bridge = new FakeBridge();
+    const tunnel = await bridge.started();
+    const streamId = '61111111-2222-4333-8444-555555555555';
+    bridge.emit('preview-socket-open', { tunnelId: tunnel.localId, streamId });
+    bridge.reply({ type: 'opened', streamId });
+    bridge.reply({ type: 'bytes', streamId, seq: 1, data: 'AAAA' });
+    await settle();
+    await tunnel.close();
+    const closes = bridge.calls.filter((call) => ['preview_close_socket', 'preview_stop'].includes(call.command));
+    assert.deepEqual(closes, [
+      { command: 'preview_close_socket', args: { streamId, reset: true } },
+      { command: 'preview_stop', args: { tunnelId: tunnel.localId } },
+    ]);
+    assert.equal(bridge.sent('close').filter((m) => m.streamId === streamId).length, 0, 'the Bridge hears "stop" instead');
   });
 
   test('a probe in flight when the channel is lost is told so', async () => {

@@ -83,10 +83,11 @@ test('a message that never comes closes the connection on both sides', async () 
           .filter((args) => args.streamId === streamId)
           .map((args) => Buffer.from(args.data, 'base64')),
       );
-    const closedLocally = () => native.commands('preview_close_socket').some((args) => args.streamId === streamId);
+    const closedLocally = () =>
+      native.commands('preview_close_socket').some((args) => args.streamId === streamId && args.reset === true);
 
     assert.ok(await until(() => written().length === 2 * CHUNK, 5000), `${written().length} bytes written before the hole`);
-    assert.ok(await until(() => closedLocally() && serverClosed(), STALL_AFTER_MS + 4000), 'closed on both sides');
+    assert.ok(await until(() => closedLocally() && serverClosed(), STALL_AFTER_MS + 4000), 'reset locally, closed remotely');
     assert.ok(written().equals(payload.subarray(0, 2 * CHUNK)), 'nothing written past the hole');
     assert.equal(tunnel.streams.size, 0);
   } finally {

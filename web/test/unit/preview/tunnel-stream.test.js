@@ -21,10 +21,16 @@ async function connection({ frameBytes = 1048576, timing = FAST_TIMING } = {}) {
   bridge.reply({ type: 'opened', streamId: STREAM });
   const native = (event, fields) => bridge.emit(event, { tunnelId: tunnel.localId, streamId: STREAM, ...fields });
   const remote = (type, fields) => bridge.reply({ type, streamId: STREAM, ...fields });
-  const closedOnBothSides = () =>
-    bridge.commands('preview_close_socket').some((args) => args.streamId === STREAM) &&
-    bridge.sent('close').some((message) => message.streamId === STREAM);
-  return { bridge, tunnel, statuses, traffic, native, remote, closedOnBothSides };
+  // How the local connection was closed: "reset" when its data could no
+  // longer be complete, "in order" otherwise, or null while it is open.
+  const localEnd = () => {
+    const close = bridge.commands('preview_close_socket').find((args) => args.streamId === STREAM);
+    if (!close) return null;
+    return close.reset === true ? 'reset' : 'in order';
+  };
+  const toldBridge = () => bridge.sent('close').some((message) => message.streamId === STREAM);
+  const resetOnBothSides = () => localEnd() === 'reset' && toldBridge();
+  return { bridge, tunnel, statuses, traffic, native, remote, localEnd, toldBridge, resetOnBothSides };
 }
 
 describe('opening', () => {
@@ -101,11 +107,11 @@ describe('local bytes to the Bridge', () => {
   });
 
   test('an acknowledgement of data never sent closes the connection', async () => {
-    const { tunnel, native, remote, closedOnBothSides } = await connection();
+    const { tunnel, native, remote, resetOnBothSides } = await connection();
     native('preview-socket-bytes', { seq: 1, data: data(10) });
     remote('ack', { seq: 2 });
     await settle();
-    assert.ok(closedOnBothSides());
+    assert.ok(resetOnBothSides());
     assert.equal(tunnel.streams.size, 0);
     await tunnel.close();
   });
@@ -134,10 +140,10 @@ describe('local bytes to the Bridge', () => {
   });
 
   test('outgoing data of a bad size closes the connection', async () => {
-    const { tunnel, native, closedOnBothSides } = await connection();
+    const { tunnel, native, resetOnBothSides } = await connection();
     native('preview-socket-bytes', { seq: 1, data: data(16385) });
     await settle();
-    assert.ok(closedOnBothSides());
+    assert.ok(resetOnBothSides());
     await tunnel.close();
   });
 
@@ -220,24 +226,24 @@ describe('remote bytes to the local client', () => {
   });
 
   test('a message 33 ahead closes the connection', async () => {
-    const { tunnel, remote, closedOnBothSides } = await connection();
+    const { tunnel, remote, resetOnBothSides } = await connection();
     remote('bytes', { seq: 33, data: data(1) });
     assert.equal(tunnel.streams.size, 1, '32 ahead is allowed');
     remote('bytes', { seq: 34, data: data(1) });
     await settle();
-    assert.ok(closedOnBothSides());
+    assert.ok(resetOnBothSides());
     await tunnel.close();
   });
 
   test('more than eight acknowledgement sizes held back closes the connection', async () => {
-    const { bridge, tunnel, remote, closedOnBothSides } = await connection({ frameBytes: 0 });
+    const { bridge, tunnel, remote, resetOnBothSides } = await connection({ frameBytes: 0 });
     slowWrites(bridge);
     for (let seq = 2; seq <= 33; seq += 1) remote('bytes', { seq, data: data(16384) });
     remote('bytes', { seq: 33, data: data(16384) });
     assert.equal(tunnel.streams.size, 1, 'a repeat of a held message is no new data');
     remote('bytes', { seq: 1, data: data(16384) });
     await settle();
-    assert.ok(closedOnBothSides());
+    assert.ok(resetOnBothSides());
     await tunnel.close();
   });
 
@@ -335,13 +341,13 @@ describe('remote bytes to the local client', () => {
   });
 
   test('a failed write closes the connection', async () => {
-    const { bridge, tunnel, remote, closedOnBothSides } = await connection();
+    const { bridge, tunnel, remote, resetOnBothSides } = await connection();
     bridge.handlers.preview_write = () => {
       throw 'Preview socket closed';
     };
     remote('bytes', { seq: 1, data: data(3) });
     await settle();
-    assert.ok(closedOnBothSides());
+    assert.ok(resetOnBothSides());
     await tunnel.close();
   });
 });
@@ -375,12 +381,12 @@ describe('ends of a connection', () => {
       [2, 0],
       [0, 34],
     ]) {
-      const { tunnel, remote, closedOnBothSides } = await connection();
+      const { tunnel, remote, resetOnBothSides } = await connection();
       for (let seq = 1; seq <= written; seq += 1) remote('bytes', { seq, data: data(1) });
       await settle();
       remote('fin', { seq: fin });
       await settle();
-      assert.ok(closedOnBothSides(), `fin ${fin} after ${written}`);
+      assert.ok(resetOnBothSides(), `fin ${fin} after ${written}`);
       await tunnel.close();
     }
   });
@@ -397,25 +403,62 @@ describe('ends of a connection', () => {
     await tunnel.close();
   });
 
-  test('a remote error reports and closes without telling the Bridge', async () => {
+  test('a remote error reports, resets the local connection and does not tell the Bridge', async () => {
     for (const [code, status] of [
       ['connection_refused', 'Port 3000 is not listening on Dev computer'],
       ['reset', 'Remote preview service failed'],
     ]) {
-      const { bridge, tunnel, statuses, remote } = await connection();
+      const { tunnel, statuses, remote, localEnd, toldBridge } = await connection();
+      remote('bytes', { seq: 1, data: data(3) });
+      await settle();
       remote('error', { code });
       assert.equal(statuses.at(-1), status);
       assert.equal(tunnel.streams.size, 0);
-      assert.equal(bridge.sent('close').filter((m) => m.streamId === STREAM).length, 0);
+      assert.equal(localEnd(), 'reset', code);
+      assert.equal(toldBridge(), false);
       await tunnel.close();
     }
   });
 
-  test('a native close tells the Bridge', async () => {
-    const { tunnel, native, closedOnBothSides } = await connection();
+  // The Bridge drops a connection with "close" when it gives it up or its
+  // server failed: the local client's answer is whole only if the remote
+  // "fin" came with every message before it. Writes still held then go on.
+  test('a remote "close" resets the local connection unless the remote data came whole with its "fin"', async () => {
+    const cases = [
+      { name: 'data but no "fin"', messages: [['bytes', 1]], end: 'reset' },
+      { name: '"fin" behind a missing message', messages: [['bytes', 1], ['fin', 2]], end: 'reset' },
+      { name: 'data and "fin" written', messages: [['bytes', 1], ['fin', 1]], end: 'in order' },
+      { name: 'data and "fin" still being written', messages: [['bytes', 1], ['bytes', 2], ['fin', 2]], end: 'in order', held: true },
+    ];
+    for (const { name, messages, end, held } of cases) {
+      const { bridge, tunnel, remote, localEnd, toldBridge } = await connection();
+      const writes = [];
+      if (held) bridge.handlers.preview_write = () => new Promise((resolve) => writes.push(resolve));
+      for (const [type, seq] of messages) remote(type, type === 'bytes' ? { seq, data: data(3, seq) } : { seq });
+      await settle();
+      remote('close', {});
+      await settle();
+      if (held) {
+        assert.equal(localEnd(), null, `${name}: open while its writes are held`);
+        while (writes.length > 0) {
+          writes.shift()(null);
+          await settle();
+        }
+        assert.deepEqual(bridge.commands('preview_shutdown_write'), [{ streamId: STREAM }], name);
+      }
+      assert.equal(localEnd(), end, name);
+      assert.equal(toldBridge(), false, name);
+      assert.equal(tunnel.streams.size, 0, name);
+      await tunnel.close();
+    }
+  });
+
+  test('a native close tells the Bridge and closes the local connection in order', async () => {
+    const { tunnel, native, localEnd, toldBridge } = await connection();
     native('preview-socket-close', {});
     await settle();
-    assert.ok(closedOnBothSides());
+    assert.equal(localEnd(), 'in order');
+    assert.ok(toldBridge());
     await tunnel.close();
   });
 });
@@ -426,7 +469,7 @@ describe('a connection the Bridge leaves stalled', () => {
   const STALL_AFTER_MS = 150;
   const stalling = () => connection({ timing: { ...FAST_TIMING, stallAfterMs: STALL_AFTER_MS } });
 
-  test('is closed on both sides once it has waited the stall time', async () => {
+  test('is reset on both sides once it has waited the stall time', async () => {
     const cases = {
       'remote data behind a missing message': ({ remote }) => remote('bytes', { seq: 2, data: data(5) }),
       'a remote "fin" behind a missing message': ({ remote }) => remote('fin', { seq: 1 }),
@@ -438,7 +481,7 @@ describe('a connection the Bridge leaves stalled', () => {
       await sleep(STALL_AFTER_MS / 2);
       assert.equal(side.tunnel.streams.size, 1, `${name}: open before its time`);
       await sleep(STALL_AFTER_MS + 100);
-      assert.ok(side.closedOnBothSides(), name);
+      assert.ok(side.resetOnBothSides(), name);
       await side.tunnel.close();
     }
   });
