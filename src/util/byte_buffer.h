@@ -2,10 +2,11 @@
 // A growable block of bytes that reports a memory failure instead of
 // throwing, and that grows without copying once it is large.
 //
-// The bytes live in one block from malloc. realloc hands a block of the
-// size the system maps on its own (glibc: from 128 KiB, at most 32 MiB) to
-// mremap, which moves pages rather than bytes, so a payload of hundreds of
-// megabytes grows piece by piece without ever being held twice.
+// The bytes live in one block from malloc. glibc gives a large block a
+// mapping of its own (from 128 KiB, or up to 32 MiB once it has raised that
+// threshold), and realloc moves such a mapping with mremap, page tables
+// rather than bytes: a payload of hundreds of megabytes grows piece by
+// piece without ever being held twice.
 //
 // Header only: the page bridge's web process extension links no library of
 // the program. Move-only; a moved-from buffer is empty.
