@@ -249,8 +249,10 @@ std::optional<std::vector<JsonStringMember>> find_json_string_members(std::strin
     if (!opened) {
       while (true) {
         if (open.empty()) {
+          // nlohmann::json reads a NUL byte where a token would begin as
+          // the end of the input, whatever follows it.
           scan.skip_space();
-          return scan.at_end() ? std::optional(std::move(found)) : std::nullopt;
+          return scan.at_end() || scan.peek() == '\0' ? std::optional(std::move(found)) : std::nullopt;
         }
         scan.skip_space();
         if (scan.take(',')) break;

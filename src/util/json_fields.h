@@ -6,8 +6,9 @@
 //
 // The whole text is checked, and it is accepted exactly when nlohmann::json
 // accepts it: the same grammar, strict UTF-8, paired surrogate escapes, a
-// leading byte order mark, no comments, and numbers that overflow a double
-// refused. Nesting may go as deep as the text allows.
+// leading byte order mark, no comments, a NUL byte after the value taken as
+// the end of the text, and numbers that overflow a double refused. Nesting
+// may go as deep as the text allows.
 #include <optional>
 #include <span>
 #include <string>

@@ -46,11 +46,12 @@ class Input {
   size_t at_ = 0;
 };
 
-// Feeds the stream in pieces whose sizes the input gives.
+// Feeds the stream in pieces whose sizes the input gives, and the rest at
+// once when the input runs out.
 template <class Reader, class Check>
 void feed(Reader& reader, const std::vector<uint8_t>& stream, Input& cuts, Check each) {
   for (size_t at = 0; at < stream.size();) {
-    size_t cut = std::min<size_t>(stream.size() - at, 1 + cuts.number<uint16_t>() % 70000);
+    size_t cut = cuts.empty() ? stream.size() - at : std::min<size_t>(stream.size() - at, 1 + cuts.number<uint16_t>() % 70000);
     reader.append(stream.data() + at, cut);
     at += cut;
     while (auto message = reader.next()) each(*message);
@@ -75,11 +76,16 @@ void read_raw_bytes(const uint8_t* data, size_t size) {
 }
 
 std::string payload_of(Input& input) {
-  // Lengths up to three pieces and a bit, so that payloads span pieces.
-  size_t length = input.number<uint32_t>() % (3 * kPieceBytes + 17);
-  std::string payload(length, '\0');
+  // Mostly short, so that many inputs run; one in 128 up to two pieces
+  // and a bit, so that payloads span pieces.
+  const bool long_one = input.byte() % 128 == 0;
+  size_t length = input.number<uint32_t>() % (long_one ? 2 * kPieceBytes + 17 : 4096);
+  std::string block(4099, '\0');
   uint8_t seed = input.byte();
-  for (size_t i = 0; i < length; ++i) payload[i] = static_cast<char>(seed + i * 31 + (i >> 9));
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(seed + i * 31 + (i >> 9));
+  std::string payload;
+  payload.reserve(length);
+  while (payload.size() < length) payload.append(block, 0, std::min(block.size(), length - payload.size()));
   return payload;
 }
 

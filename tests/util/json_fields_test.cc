@@ -20,7 +20,8 @@ TEST(JsonFields, AcceptsExactlyWhatTheJsonParserAccepts) {
       "[" + std::string(400, '9') + "]", "\"\\u00e9\\ud83d\\ude00\"", "\"\\ud83d\"", "\"\\ude00\"",
       "\"\\ud83dx\"", "\"\\x\"", "\"\\u12G4\"", "\"a\tb\"", "\"\x7f\"", "\"\xC3\xA9\"", "\"\xC0\xAF\"",
       "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xE2\x82\"", "\"unterminated", "{\"a\":\"b\"} x",
-      "[[[[[[]]]]]]", "[[[]]", "// c\n{}", "{\"a\":1}{}", std::string("\"a\0b\"", 5), std::string(100000, '[')};
+      "[[[[[[]]]]]]", "[[[]]", "// c\n{}", "{\"a\":1}{}", std::string("\"a\0b\"", 5), std::string("40\0 x", 5), std::string("[1\0]", 4),
+      std::string("\0", 1), std::string(100000, '[')};
   for (const std::string& text : texts) {
     const bool json = !nlohmann::ordered_json::parse(text, nullptr, false).is_discarded();
     EXPECT_EQ(find_json_string_members(text, kKeys).has_value(), json) << text.substr(0, 60);
