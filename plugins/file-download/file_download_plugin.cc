@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "base64_file.h"
 #include "downloads_folder.h"
 #include "save_file.h"
 #include "util/base64.h"
+#include "util/json_fields.h"
 #include "util/task_pool.h"
 
 namespace cadra::file_download {
@@ -71,6 +73,15 @@ void save(nlohmann::ordered_json args, Reply reply, DownloadOptions options) {
   }, std::move(reply));
 }
 
+// A string member read in place: the text itself when it has no escapes,
+// else `unescaped` holds its characters.
+Result<std::string_view> string_member(const JsonStringMember& member, std::string& unescaped, const char* key) {
+  if (member.kind != JsonStringMember::Kind::string) return invalid_text_argument("save", key);
+  if (!member.escaped) return member.raw;
+  unescaped = unescape_json_string(member.raw);
+  return std::string_view(unescaped);
+}
+
 void download(std::string_view command, const nlohmann::ordered_json& args, ProgressSink progress, Reply reply,
               DownloadOptions options) {
   auto url = text_argument(args, command, "url");
@@ -88,6 +99,24 @@ void download(std::string_view command, const nlohmann::ordered_json& args, Prog
 }
 
 }  // namespace
+
+void save_json_text(ByteBuffer text, std::string not_json, Reply reply, DownloadOptions options) {
+  run_blocking([text = std::make_shared<ByteBuffer>(std::move(text)), not_json = std::move(not_json),
+                options = std::move(options)]() -> Result<SavedFile> {
+    static constexpr std::string_view kKeys[] = {"name", "data"};
+    auto members = find_json_string_members(text->text(), kKeys);
+    if (!members) return error(not_json);
+    std::string unescaped_name, unescaped_data;
+    auto name = string_member((*members)[0], unescaped_name, "name");
+    auto data = string_member((*members)[1], unescaped_data, "data");
+    if (!name) return error(name.error());
+    if (!data) return error(data.error());
+    if (!base64_decoded_size(*data)) return error("Invalid file data");
+    auto folder = downloads_folder(options);
+    if (!folder) return error(folder.error());
+    return save_file_with(*folder, *name, [&data](int fd) { return write_base64(fd, *data); });
+  }, std::move(reply));
+}
 
 bool handle(std::string_view command, nlohmann::ordered_json args, ProgressSink progress, Reply reply,
             DownloadOptions options) {

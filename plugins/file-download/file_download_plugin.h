@@ -10,6 +10,7 @@
 
 #include "download_file.h"
 #include "download_options.h"
+#include "util/byte_buffer.h"
 #include "util/result.h"
 
 namespace cadra::file_download {
@@ -35,5 +36,13 @@ using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
 // by value so that the caller can move a large payload in without a copy.
 bool handle(std::string_view command, nlohmann::ordered_json args, ProgressSink progress, Reply reply,
             DownloadOptions options = {});
+
+// "save" with its arguments as their JSON text, as a large call comes: the
+// text is never parsed into a value. On blocking_pool(), the "name" and
+// "data" members are read where the text lies, the Base64 is checked whole
+// before any file is made, and then decoded into the file a piece at a
+// time, so that the text is the only large thing in memory. Answers as
+// handle() does, and `not_json` when the text is not JSON.
+void save_json_text(ByteBuffer text, std::string not_json, Reply reply, DownloadOptions options = {});
 
 }  // namespace cadra::file_download

@@ -47,7 +47,8 @@ PluginRegistry app_plugins(AppPluginHooks hooks) {
   registry.add(Plugin{"opener", opener_handler(std::move(hooks.open_url)), nullptr,
                       PluginInitScript{std::string(kOpenerLinkScript), true}});
   registry.add(Plugin{"in-app-browser", nullptr, nullptr, std::nullopt});
-  registry.add(Plugin{"file-download", file_download_handler(std::move(hooks.file_download)), nullptr, std::nullopt});
+  registry.add(
+      Plugin{"file-download", file_download_handler(std::move(hooks.file_download)), nullptr, std::nullopt, true});
   registry.add(Plugin{"preview-webview", nullptr, nullptr, std::nullopt});
   std::optional<PluginInitScript> frame_script;
   if (!hooks.browser_frame_script.empty()) {

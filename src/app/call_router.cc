@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "app/json_payload.h"
+
 namespace cadra::app {
 
 void route_call(CommandCall call, const CallRoutes& routes) {
@@ -16,6 +18,7 @@ void route_call(CommandCall call, const CallRoutes& routes) {
     return;
   }
   if (grant->framework_plugin) {
+    if (!parse_json_payload(call)) return;
     if (!routes.framework_commands || !routes.framework_commands(call, *grant)) {
       call.answer.reject("Command " + call.command + " is not supported on this platform");
     }
@@ -26,6 +29,7 @@ void route_call(CommandCall call, const CallRoutes& routes) {
     call.answer.reject("plugin " + grant->plugin + " not found");
     return;
   }
+  if (!plugin->takes_json_text && !parse_json_payload(call)) return;
   if (!plugin->handler || !plugin->handler(call, *grant)) {
     call.answer.reject("Command " + grant->command + " not found");
   }

@@ -28,6 +28,8 @@ struct CallRoutes {
 // - another plugin's command: "plugin <plugin> not found" when no plugin of
 //   that name is registered, "Command <command> not found" when its handler
 //   does not take it.
+// A JsonText payload goes to the dispatcher, and to a plugin that takes
+// JSON text, as it is; for any other destination it is parsed first.
 // Runs on the thread that delivers page calls; the call is answered there or
 // by whatever took it.
 void route_call(CommandCall call, const CallRoutes& routes);

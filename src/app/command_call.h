@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/answer_channel.h"
+#include "util/byte_buffer.h"
 
 namespace cadra::app {
 
@@ -21,12 +22,19 @@ using RequestHeaders = std::map<std::string, std::string>;
 // The raw body of a call that sends bytes instead of JSON arguments
 // (`media_write`), with the request headers that carry its arguments.
 struct RawBody {
-  std::vector<uint8_t> bytes;
+  ByteBuffer bytes;
   RequestHeaders headers;
 };
 
+// The JSON text of a call too large to parse on the thread that delivers
+// calls. It is parsed where the call runs (json_payload.h); a command that
+// reads the text itself (the download plugin's "save") may take it as is.
+struct JsonText {
+  ByteBuffer text;
+};
+
 // A JSON payload is normally an object whose keys are the argument keys.
-using CallPayload = std::variant<nlohmann::ordered_json, RawBody>;
+using CallPayload = std::variant<nlohmann::ordered_json, RawBody, JsonText>;
 
 struct CallOrigin {
   std::string webview_label;  // the web view whose page sent the call

@@ -95,7 +95,8 @@ CommandBodies command_bodies(const AppServices& services) {
   };
   bodies.media_write = [s](const CallOrigin&, CallPayload payload) {
     if (auto* raw = std::get_if<RawBody>(&payload)) {
-      return ordered(preview::media_write(proxy(*s), std::move(raw->bytes), raw->headers));
+      std::vector<uint8_t> bytes(raw->bytes.data(), raw->bytes.data() + raw->bytes.size());
+      return ordered(preview::media_write(proxy(*s), std::move(bytes), raw->headers));
     }
     return ordered(preview::media_write(proxy(*s), std::nullopt, {}));
   };

@@ -16,9 +16,10 @@ add_library(cadra_dispatch STATIC
   ${CMAKE_CURRENT_LIST_DIR}/capability_table.cc
   ${CMAKE_CURRENT_LIST_DIR}/dispatcher.cc
   ${CMAKE_CURRENT_LIST_DIR}/glob_pattern.cc
+  ${CMAKE_CURRENT_LIST_DIR}/json_payload.cc
   ${CMAKE_CURRENT_LIST_DIR}/plugin_registry.cc
   ${CMAKE_CURRENT_LIST_DIR}/zoom_commands.cc
   ${CMAKE_CURRENT_BINARY_DIR}/opener_link_script.cc
 )
 target_include_directories(cadra_dispatch PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(cadra_dispatch PUBLIC cadra_util nlohmann_json::nlohmann_json)
+target_link_libraries(cadra_dispatch PUBLIC cadra_util cadra_bridge nlohmann_json::nlohmann_json)

@@ -9,6 +9,7 @@
 
 #include "app/app_command.h"
 #include "app/argument_decoder.h"
+#include "app/json_payload.h"
 #include "app/zoom_commands.h"
 #include "util/task_pool.h"
 
@@ -146,6 +147,8 @@ void run_zoom(CommandCall& call, Error (*zoom)(double)) {
 }
 
 void run_command(const CommandBodies& bodies, AppCommand command, CommandCall& call) {
+  // A large JSON text is parsed here, on the thread the command runs on.
+  if (!parse_json_payload(call)) return;
   switch (command) {
     case AppCommand::macos_tabs_state:
       return run_body(bodies.macos_tabs_state, call);

@@ -27,7 +27,9 @@ class CommandDispatcher {
   // `blocking`; one whose task cannot start is answered "Task failed: " or
   // "Blocking task failed: " + the reason before the return. Tasks keep the
   // bodies alive for as long as they run, even past the dispatcher's own life. The first argument that cannot be
-  // decoded ends the command with its decoding text; a blocking command whose
+  // decoded ends the command with its decoding text, and a JsonText payload
+  // is parsed first, on the thread the command runs on (not JSON: "Command
+  // <name> received a payload that is not JSON"); a blocking command whose
   // work throws answers "Blocking task failed: " + the reason.
   bool dispatch_command(CommandCall& call) const;
 

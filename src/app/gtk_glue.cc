@@ -1,8 +1,10 @@
 #include "app/gtk_glue.h"
 
 #include "app/argument_decoder.h"
+#include "app/json_payload.h"
 #include "caption/gtk/caption_widget.h"
 #include "file-download/file_download_plugin.h"
+#include "host/bridge/json_text.h"
 #include "host/gtk/page_bridge.h"
 #include "tabs/tab_layout.h"
 #include "tabs/tabbed_window.h"
@@ -11,6 +13,15 @@ namespace cadra::app {
 namespace {
 
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+// The plugin's reply, answering the call.
+file_download::Reply reply_through(AnswerChannel answer) {
+  auto channel = std::make_shared<AnswerChannel>(std::move(answer));
+  return [channel](Result<nlohmann::ordered_json> result) {
+    if (result) channel->resolve(std::move(result).value());
+    else channel->reject(result.error());
+  };
+}
 
 }  // namespace
 
@@ -23,6 +34,13 @@ PluginCommandHandler file_download_handler(host::gtk::GtkHost& host) {
       call.answer.reject(args.text("name").error());
       return true;
     }
+    if (auto* text = std::get_if<JsonText>(&call.payload); text && grant.command == "save") {
+      // A large save is read from its text, never parsed into a value.
+      file_download::save_json_text(std::move(text->text), host::bridge::not_json_text(call.command),
+                                    reply_through(std::move(call.answer)));
+      return true;
+    }
+    if (!parse_json_payload(call)) return true;
     // Moved, not copied: the data of a save can be many megabytes.
     nlohmann::ordered_json args = std::move(std::get<nlohmann::ordered_json>(call.payload));
     std::string channel;
@@ -36,13 +54,8 @@ PluginCommandHandler file_download_handler(host::gtk::GtkHost& host) {
       host::gtk::send_channel_message(host, webview, channel, nlohmann::ordered_json(message));
       return true;
     };
-    auto answer = std::make_shared<AnswerChannel>(std::move(call.answer));
     // "save" and "download" are always taken; the handler answers them.
-    file_download::handle(grant.command, std::move(args), std::move(progress),
-                                       [answer](Result<nlohmann::ordered_json> result) {
-                                         if (result) answer->resolve(std::move(result).value());
-                                         else answer->reject(result.error());
-                                       });
+    file_download::handle(grant.command, std::move(args), std::move(progress), reply_through(std::move(call.answer)));
     return true;
   };
 }

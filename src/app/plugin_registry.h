@@ -36,6 +36,9 @@ struct Plugin {
   PluginCommandHandler handler;         // none: no command is handled
   std::function<Result<void>()> setup;  // none: nothing to set up
   std::optional<PluginInitScript> init_script;
+  // The handler gets a large call's JSON text unparsed (JsonText) and reads
+  // it off the calling thread; other handlers get the parsed value.
+  bool takes_json_text = false;
 };
 
 class PluginRegistry {

@@ -54,8 +54,10 @@ GdkPixbuf* window_icon(std::span<const uint8_t, 4096> rgba) {
 host::gtk::BridgeRouter bridge_router(const CallRoutes& routes) {
   return [&routes](host::gtk::BridgeCall bridge_call, host::gtk::BridgeReply reply) {
     CallPayload payload;
-    if (auto* bytes = std::get_if<std::vector<uint8_t>>(&bridge_call.payload)) {
+    if (auto* bytes = std::get_if<ByteBuffer>(&bridge_call.payload)) {
       payload = RawBody{std::move(*bytes), std::move(bridge_call.headers)};
+    } else if (auto* text = std::get_if<host::gtk::UnparsedJson>(&bridge_call.payload)) {
+      payload = JsonText{std::move(text->text)};
     } else {
       payload = std::move(std::get<nlohmann::ordered_json>(bridge_call.payload));
     }

@@ -89,4 +89,18 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
   return bytes;
 }
 
+std::optional<size_t> base64_decoded_size(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  if (text.empty()) return 0;
+  // Every character before the last group must be of the alphabet; the
+  // last group follows base64_decode's own rules.
+  const size_t last = text.size() - 4;
+  int8_t any_bad = 0;
+  for (size_t i = 0; i < last; ++i) any_bad |= kDecoder[static_cast<uint8_t>(text[i])];
+  if (any_bad < 0) return std::nullopt;
+  auto tail = base64_decode(text.substr(last));
+  if (!tail) return std::nullopt;
+  return last / 4 * 3 + tail->size();
+}
+
 }  // namespace cadra

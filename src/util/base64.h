@@ -13,5 +13,9 @@ namespace cadra {
 
 std::string base64_encode(std::span<const uint8_t> bytes);
 std::optional<std::vector<uint8_t>> base64_decode(std::string_view text);
+// How many bytes the text decodes to, or nothing when base64_decode refuses
+// it; reads the text without decoding it. A text it accepts decodes in
+// pieces of any multiple of four characters, each with base64_decode.
+std::optional<size_t> base64_decoded_size(std::string_view text);
 
 }  // namespace cadra

@@ -12,6 +12,7 @@
 
 #include "file-download/file_download_plugin.h"
 #include "temp_folder.h"
+#include "util/base64.h"
 #include "test_server.h"
 
 namespace cadra::file_download {
@@ -46,6 +47,15 @@ class FileDownloadPluginTest : public ::testing::Test {
     return future.get();
   }
 
+  // Runs "save" on its arguments' JSON text, as a large call comes.
+  Result<nlohmann::ordered_json> save_text(std::string_view text) {
+    std::promise<Result<nlohmann::ordered_json>> answer;
+    auto future = answer.get_future();
+    save_json_text(ByteBuffer::copy_of({reinterpret_cast<const uint8_t*>(text.data()), text.size()}), "not JSON",
+                   [&answer](Result<nlohmann::ordered_json> result) { answer.set_value(std::move(result)); }, options_);
+    return future.get();
+  }
+
   TempFolder temp_;
   DownloadOptions options_;
   std::mutex progress_mutex_;
@@ -73,6 +83,47 @@ TEST_F(FileDownloadPluginTest, SaveRefusesDataThatIsNotStandardBase64) {
     EXPECT_EQ(answer->error(), "Invalid file data") << data;
   }
   EXPECT_FALSE(std::filesystem::exists(downloads()));
+}
+
+// A large save comes as its JSON text and is read where it lies: the file
+// is decoded into a piece at a time, yet the answers are the parsed call's,
+// and nothing is written before the whole Base64 is known to be good.
+TEST_F(FileDownloadPluginTest, SaveFromJsonTextAnswersAsTheParsedCall) {
+  std::vector<uint8_t> bytes(3 * 196608 + 2);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7919 + (i >> 8));
+  const std::string data = base64_encode(bytes);
+  std::string escaped;
+  for (char c : data) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+  // Padding where one piece of text ends and the next begins.
+  const std::string padded_inside = base64_encode(std::vector<uint8_t>(196607, 1)) + "QUJD";
+  const std::string invalid = "invalid argument \"";
+
+  struct Case {
+    std::string text;
+    std::string error;  // empty: saved with `bytes`
+  };
+  const Case cases[] = {
+      {R"({"name":"big.bin","mime":"x","data":")" + data + "\"}", ""},
+      {R"({"data":")" + escaped + R"(","n\u0061me":"big.bin"})", ""},
+      {R"({"name":"x.bin","data":")" + padded_inside + "\"}", "Invalid file data"},
+      {R"({"name":"x.bin","data":")" + data + "\"", "not JSON"},
+      {R"({"data":"QUJD"})", invalid + "name\" of command \"save\": expected a string"},
+      {R"({"name":"x.bin","data":5})", invalid + "data\" of command \"save\": expected a string"},
+      {R"(["name","data"])", invalid + "name\" of command \"save\": expected a string"},
+  };
+  for (const Case& c : cases) {
+    auto answer = save_text(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(answer.ok()) << c.text.substr(0, 80);
+      EXPECT_EQ(answer.error(), c.error);
+      EXPECT_FALSE(std::filesystem::exists(downloads())) << c.text.substr(0, 80);
+      continue;
+    }
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    const std::string path = (*answer)["path"];
+    EXPECT_TRUE(testing::read_file(path) == std::string(bytes.begin(), bytes.end())) << path;
+    std::filesystem::remove_all(downloads());
+  }
 }
 
 // Page calls are delivered on the main loop's thread: a save, however large

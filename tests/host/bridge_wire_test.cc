@@ -8,7 +8,7 @@
 namespace cadra::host::bridge {
 namespace {
 
-std::string as_text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string as_text(const ByteBuffer& bytes) { return std::string(bytes.text()); }
 
 std::string pattern(size_t size) {
   std::string bytes(size, '\0');
@@ -80,7 +80,7 @@ TEST(BridgeWire, MessagesSurviveAnyCutAndKeepTheirOrder) {
     EXPECT_EQ(got[0].key, "k3y");
     EXPECT_EQ(got[0].headers, raw.headers);
     EXPECT_TRUE(as_text(got[0].payload) == bytes) << cut;
-    EXPECT_FALSE(got[0].too_large);
+    EXPECT_EQ(got[0].loss, PayloadLoss::none);
     EXPECT_EQ(got[1].command, "macos_tabs_new#x");
     EXPECT_EQ(got[1].kind, PayloadKind::json);
     EXPECT_EQ(as_text(got[1].payload), R"({"a":1})");
@@ -149,8 +149,9 @@ TEST(BridgeWire, OversizedMessagesAreRefusedAndTheStreamGoesOn) {
   WireCall big;
   big.id = 1;
   big.command = "plugin:file-download|save";
-  WireCall small = big;
+  WireCall small;
   small.id = 2;
+  small.command = big.command;
   std::vector<uint8_t> stream;
   ASSERT_FALSE(encode_call(big, pattern(kPieceBytes + 11), stream));
   ASSERT_FALSE(encode_call(small, "{}", stream));
@@ -159,10 +160,10 @@ TEST(BridgeWire, OversizedMessagesAreRefusedAndTheStreamGoesOn) {
   auto got = read_all(reader, stream, 1000);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].id, 1u);
-  EXPECT_TRUE(got[0].too_large);
+  EXPECT_EQ(got[0].loss, PayloadLoss::too_large);
   EXPECT_TRUE(got[0].payload.empty());
   EXPECT_EQ(got[1].id, 2u);
-  EXPECT_FALSE(got[1].too_large);
+  EXPECT_EQ(got[1].loss, PayloadLoss::none);
   EXPECT_EQ(as_text(got[1].payload), "{}");
   EXPECT_FALSE(reader.broken());
 
@@ -176,6 +177,40 @@ TEST(BridgeWire, OversizedMessagesAreRefusedAndTheStreamGoesOn) {
             "Command plugin:file-download|save is larger than the 4 GiB a call may carry");
   EXPECT_TRUE(out.empty());
   munmap(region, over);
+}
+
+// A call's head may announce up to 4 GiB before a byte of it arrives. The
+// reader holds only what has come, and nothing at all of a call whose head
+// it does not admit: that call comes out refused once its pieces are read,
+// and the next call is read as usual.
+TEST(BridgeWire, PayloadsAreHeldAsTheyArriveAndOnlyOnceAdmitted) {
+  WireCall stranger;
+  stranger.id = 1;
+  stranger.key = "wrong";
+  stranger.command = "plugin:file-download|save";
+  WireCall known;
+  known.id = 2;
+  known.key = "right";
+  known.command = stranger.command;
+  std::vector<uint8_t> stream;
+  ASSERT_FALSE(encode_call(stranger, pattern(2 * kPieceBytes + 1), stream));
+  ASSERT_FALSE(encode_call(known, pattern(3 * kPieceBytes), stream));
+
+  std::vector<uint32_t> admitted;
+  CallReader reader(kMaxPayloadBytes, [&](const WireCall& head) {
+    EXPECT_TRUE(head.payload.empty());
+    admitted.push_back(head.id);
+    return head.key == "right";
+  });
+  auto got = read_all(reader, stream, 1 << 16);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(admitted, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(got[0].id, 1u);
+  EXPECT_EQ(got[0].loss, PayloadLoss::refused);
+  EXPECT_EQ(got[0].payload.capacity(), 0u);
+  EXPECT_EQ(got[1].loss, PayloadLoss::none);
+  EXPECT_TRUE(as_text(got[1].payload) == pattern(3 * kPieceBytes));
+  EXPECT_EQ(got[1].payload.capacity(), 3 * kPieceBytes) << "never more than the announced size";
 }
 
 // What a page puts in a raw call's headers is checked against the fields

@@ -20,6 +20,7 @@ TEST(Base64, RfcVectorsRoundTrip) {
     auto decoded = base64_decode(encoded);
     ASSERT_TRUE(decoded) << encoded;
     EXPECT_EQ(*decoded, bytes_of(plain));
+    EXPECT_EQ(base64_decoded_size(encoded), decoded->size()) << encoded;
   }
 }
 
@@ -36,7 +37,10 @@ TEST(Base64, StrictDecodingRefusesSloppyText) {
       "=Zm9",      // padding first
       "Zg==Zg==",  // padding in the middle
   };
-  for (const char* text : refused) EXPECT_FALSE(base64_decode(text)) << text;
+  for (const char* text : refused) {
+    EXPECT_FALSE(base64_decode(text)) << text;
+    EXPECT_FALSE(base64_decoded_size(text)) << text;
+  }
 }
 
 TEST(Base64, AllByteValuesRoundTrip) {

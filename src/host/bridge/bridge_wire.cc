@@ -162,16 +162,37 @@ bool decode_head(Fields& fields, WireDelivery& delivery) {
   return fields.at_end();
 }
 
-void reserve_payload(WireCall& call, uint64_t size) { call.payload.reserve(size); }
-void reserve_payload(WireDelivery& delivery, uint64_t size) { delivery.json.reserve(size); }
+// Appends one piece; false when its memory cannot be had. `announced` is
+// the payload's whole size, past which the buffer never grows.
+bool append_payload(WireCall& call, std::string_view piece, uint64_t announced) {
+  return call.payload.append(piece, announced);
+}
+bool append_payload(WireDelivery& delivery, std::string_view piece, uint64_t) {
+  delivery.json.append(piece);
+  return true;
+}
 
-void append_payload(WireCall& call, std::string_view piece) { append_bytes(call.payload, piece); }
-void append_payload(WireDelivery& delivery, std::string_view piece) { delivery.json.append(piece); }
+bool admits_payload(const WireCall& call) { return call.loss == PayloadLoss::none; }
+bool admits_payload(const WireDelivery& delivery) { return !delivery.too_large; }
+
+// Gives back what was held of the payload and marks why the rest is dropped.
+void lose_payload(WireCall& call, PayloadLoss loss) {
+  call.payload = {};
+  call.loss = loss;
+}
+void lose_payload(WireDelivery& delivery, PayloadLoss) {
+  std::string().swap(delivery.json);
+  delivery.too_large = true;
+}
 
 }  // namespace
 
 std::string too_large_text(std::string_view command) {
   return "Command " + std::string(command) + " is larger than the 4 GiB a call may carry";
+}
+
+std::string out_of_memory_text(std::string_view command) {
+  return "Command " + std::string(command) + " could not be received: out of memory";
 }
 
 std::optional<std::string> encode_call(const WireCall& call, std::string_view payload, std::vector<uint8_t>& out) {
@@ -265,7 +286,9 @@ std::optional<Message> MessageReader<Message>::next() {
         return std::nullopt;
       }
       remaining_ -= body->size();
-      if (!assembling_->too_large) append_payload(*assembling_, *body);
+      if (admits_payload(*assembling_) && !append_payload(*assembling_, *body, announced_)) {
+        lose_payload(*assembling_, PayloadLoss::out_of_memory);
+      }
       if (remaining_ > 0) continue;
       Message whole = std::move(*assembling_);
       assembling_.reset();
@@ -279,10 +302,13 @@ std::optional<Message> MessageReader<Message>::next() {
       return std::nullopt;
     }
     if (size == 0) return message;
-    message.too_large = size > max_payload_;
-    if (!message.too_large) reserve_payload(message, size);
+    if (size > max_payload_) {
+      lose_payload(message, PayloadLoss::too_large);
+    } else if (admit_ && !admit_(message)) {
+      lose_payload(message, PayloadLoss::refused);
+    }
     assembling_ = std::move(message);
-    remaining_ = size;
+    remaining_ = announced_ = size;
   }
   return std::nullopt;
 }

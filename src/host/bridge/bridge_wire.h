@@ -27,11 +27,14 @@
 // Pure C++ without the program's other libraries: the extension links this
 // file alone into the web process.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "util/byte_buffer.h"
 
 namespace cadra::host::bridge {
 
@@ -49,6 +52,14 @@ inline constexpr uint64_t kMaxPayloadBytes = 4ull << 30;
 enum class PayloadKind : uint8_t { json = 0, raw = 1 };
 enum class DeliveryKind : uint8_t { answer = 0, event = 1, channel = 2 };
 
+// Why a call's payload was left behind by the reader, if it was.
+enum class PayloadLoss : uint8_t {
+  none,
+  too_large,      // over the reader's limit
+  refused,        // its head was not admitted
+  out_of_memory,  // memory for it could not be had
+};
+
 struct WireCall {
   uint32_t id = 0;
   uint64_t page = 0;
@@ -56,9 +67,9 @@ struct WireCall {
   std::string command;
   std::string key;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<uint8_t> payload;
-  // Set by the reader when the payload was over its limit and left behind.
-  bool too_large = false;
+  ByteBuffer payload;
+  // Set by the reader when it dropped the payload's pieces as they came.
+  PayloadLoss loss = PayloadLoss::none;
 };
 
 struct WireDelivery {
@@ -73,6 +84,8 @@ struct WireDelivery {
 
 // The page's text for a call whose payload is over the limit.
 std::string too_large_text(std::string_view command);
+// The page's text for a call whose payload memory could not be had.
+std::string out_of_memory_text(std::string_view command);
 
 // Appends all frames of one call to `out`; `payload` is the call's body and
 // `call.payload` is not read. A call that would not fit the wire (a header
@@ -108,14 +121,25 @@ class FrameReader {
   bool broken_ = false;
 };
 
-// Puts whole messages together from their frames. A message whose payload
-// is over `max_payload` comes out with `too_large` set and no payload: its
-// pieces are read and dropped, never held. A head or piece that does not
-// parse sets `broken`, and nothing comes out after it.
+// Puts whole messages together from their frames. The payload is held as
+// its pieces arrive, never reserved from the size a head announces. A
+// message whose payload is over `max_payload` comes out with its loss set
+// (calls) or `too_large` set (deliveries) and no payload: its pieces are
+// read and dropped, never held. A head or piece that does not parse sets
+// `broken`, and nothing comes out after it.
+//
+// The call reader also drops the pieces of a call whose head the admission
+// check refuses, and of one whose payload memory cannot be had; the call
+// comes out whole, with its loss set, once its last piece is read. The
+// delivery reader lets std::bad_alloc through.
 template <class Message>
 class MessageReader {
  public:
-  explicit MessageReader(uint64_t max_payload = kMaxPayloadBytes) : max_payload_(max_payload) {}
+  // Looks at a head whose payload is still to come; false drops its pieces.
+  using Admission = std::function<bool(const Message& head)>;
+
+  explicit MessageReader(uint64_t max_payload = kMaxPayloadBytes, Admission admit = nullptr)
+      : max_payload_(max_payload), admit_(std::move(admit)) {}
 
   void append(const uint8_t* data, size_t size) { frames_.append(data, size); }
   std::optional<Message> next();
@@ -124,8 +148,11 @@ class MessageReader {
  private:
   FrameReader frames_;
   uint64_t max_payload_;
-  // The message whose pieces are still arriving, and how many bytes are left.
+  Admission admit_;
+  // The message whose pieces are still arriving, its payload's size and how
+  // many bytes of it are left.
   std::optional<Message> assembling_;
+  uint64_t announced_ = 0;
   uint64_t remaining_ = 0;
   bool broken_ = false;
 };

@@ -56,4 +56,8 @@ std::optional<json> parse_json_text(std::string_view text) {
   return parsed;
 }
 
+std::string not_json_text(std::string_view command) {
+  return "Command " + std::string(command) + " received a payload that is not JSON";
+}
+
 }  // namespace cadra::host::bridge

@@ -10,6 +10,7 @@
 // kinds (unsigned without a sign, signed with one, floating point), except
 // that -0 comes out as an unsigned 0.
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -19,5 +20,8 @@ namespace cadra::host::bridge {
 // The value of the text, or nothing when it is not JSON. Object keys keep
 // the order of the text; a repeated key keeps its last value.
 std::optional<nlohmann::ordered_json> parse_json_text(std::string_view text);
+
+// The page's text for a call whose JSON text does not parse.
+std::string not_json_text(std::string_view command);
 
 }  // namespace cadra::host::bridge

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <unordered_map>
 
 #include <openssl/crypto.h>
@@ -26,6 +27,7 @@ namespace {
 using bridge::CallReader;
 using bridge::DeliveryKind;
 using bridge::PayloadKind;
+using bridge::PayloadLoss;
 using bridge::WireCall;
 
 // Sent by a web process to one of its pages' views: the first asks for a
@@ -75,7 +77,13 @@ std::optional<std::pair<std::string, WebKitWebView*>> webview_of_page(Bridge& br
 // ended link is dropped.
 class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
  public:
-  ExtensionLink(Bridge& bridge, int socket, uint64_t number) : bridge_(bridge), socket_(socket), number_(number) {}
+  ExtensionLink(Bridge& bridge, int socket, uint64_t number)
+      : bridge_(bridge),
+        socket_(socket),
+        number_(number),
+        // A call's payload is held only once its key and page are known:
+        // a refused call has its pieces read and dropped.
+        reader_(bridge::kMaxPayloadBytes, [this](const WireCall& head) { return caller_of(head).has_value(); }) {}
   ~ExtensionLink() { close_link(); }
 
   void start() {
@@ -116,7 +124,14 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
     // Ending the link lets go of the list's share; keep it alive meanwhile.
     auto self = shared_from_this();
     reading_ = true;
-    bool open = read_turn();
+    bool open = false;
+    try {
+      open = read_turn();
+    } catch (const std::bad_alloc&) {
+      // Memory for a frame or a call's head could not be had: this link
+      // ends (its web process asks for a new one), the program goes on.
+      end();
+    }
     reading_ = false;
     flush();
     return open && !closed_;
@@ -154,13 +169,20 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
 
   void refuse(uint32_t id, const std::string& text) { send_answer(id, false, text); }
 
+  // The web view of a call with this process's key for a page whose own
+  // view bound it to this link, or nothing.
+  std::optional<std::pair<std::string, WebKitWebView*>> caller_of(const WireCall& call) {
+    if (!keys_match(call.key, bridge_.invoke_key) || !bridge_.page_links.holds(number_, call.page)) return std::nullopt;
+    return webview_of_page(bridge_, call.page);
+  }
+
   void handle(WireCall wire) {
-    // A call counts only for a page whose own view bound it to this link.
-    auto caller = keys_match(wire.key, bridge_.invoke_key) && bridge_.page_links.holds(number_, wire.page)
-                      ? webview_of_page(bridge_, wire.page)
-                      : std::nullopt;
-    if (!caller) return refuse(wire.id, "Command " + wire.command + " not allowed by ACL");
-    if (wire.too_large) return refuse(wire.id, bridge::too_large_text(wire.command));
+    auto caller = caller_of(wire);
+    if (!caller || wire.loss == PayloadLoss::refused) {
+      return refuse(wire.id, "Command " + wire.command + " not allowed by ACL");
+    }
+    if (wire.loss == PayloadLoss::too_large) return refuse(wire.id, bridge::too_large_text(wire.command));
+    if (wire.loss == PayloadLoss::out_of_memory) return refuse(wire.id, bridge::out_of_memory_text(wire.command));
 
     BridgeCall call;
     call.command = std::move(wire.command);
@@ -176,10 +198,12 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
         call.headers[lower] = std::move(value);
       }
       call.payload = std::move(wire.payload);
+    } else if (wire.payload.size() > kParsedOnArrivalBytes) {
+      // Parsing a large text here would stop every window for its length.
+      call.payload = UnparsedJson{std::move(wire.payload)};
     } else {
-      auto parsed = bridge::parse_json_text(
-          std::string_view(reinterpret_cast<const char*>(wire.payload.data()), wire.payload.size()));
-      if (!parsed) return refuse(wire.id, "Command " + call.command + " received a payload that is not JSON");
+      auto parsed = bridge::parse_json_text(wire.payload.text());
+      if (!parsed) return refuse(wire.id, bridge::not_json_text(call.command));
       call.payload = std::move(*parsed);
     }
 

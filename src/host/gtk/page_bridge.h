@@ -20,17 +20,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/byte_buffer.h"
 #include "util/result.h"
 
 namespace cadra::host::gtk {
 
 class GtkHost;
 
+// The JSON text of a call too large to parse on the main thread, as the
+// page sent it: whoever takes the call parses it on the thread it runs on.
+struct UnparsedJson {
+  ByteBuffer text;
+};
+
+// JSON texts up to this size are parsed as they arrive, on the main thread.
+inline constexpr size_t kParsedOnArrivalBytes = 1u << 20;
+
 struct BridgeCall {
   std::string command;  // exactly as the page sent it
-  // The JSON value the page sent (normally an object), or raw bytes with the
-  // request headers (names lower-case).
-  std::variant<nlohmann::ordered_json, std::vector<uint8_t>> payload;
+  // The JSON value the page sent (normally an object), its text when it is
+  // over kParsedOnArrivalBytes, or raw bytes with the request headers (names
+  // lower-case).
+  std::variant<nlohmann::ordered_json, ByteBuffer, UnparsedJson> payload;
   std::map<std::string, std::string> headers;
   std::string webview;  // label of the calling web view
   std::string window;   // label of its window
@@ -42,7 +53,8 @@ struct BridgeCall {
 // first answer wins, later ones are dropped, and so is an answer for a web
 // view that has gone or shows another document by then.
 using BridgeReply = std::function<void(bool ok, nlohmann::ordered_json value)>;
-// Runs on the main thread, once per call.
+// Runs on the main thread, once per call, in the order the calls of one
+// web process arrive.
 using BridgeRouter = std::function<void(BridgeCall call, BridgeReply reply)>;
 
 // Points the context's web processes at the extension and serves their

@@ -142,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Kind::any, R"("k")", kMissing, true}));
 
 TEST(ArgumentDecoder, BytesPayloadNamesCommandAndKeyForEveryKind) {
-  CallPayload payload = RawBody{{1, 2, 3}, {{"x-seq", "0"}}};
+  const uint8_t bytes[] = {1, 2, 3};
+  CallPayload payload = RawBody{ByteBuffer::copy_of(bytes), {{"x-seq", "0"}}};
   for (Kind kind :
        {Kind::text, Kind::optional_text, Kind::optional_flag, Kind::port, Kind::unsigned64, Kind::signed32,
         Kind::number, Kind::any}) {

@@ -26,7 +26,7 @@ class CallRouter : public ::testing::Test {
       return {};
     };
     hooks.file_download = [this](CommandCall& call, const Grant& grant) {
-      downloads.push_back(grant.command);
+      downloads.push_back(grant.command + (std::holds_alternative<JsonText>(call.payload) ? " (text)" : ""));
       call.answer.resolve(json{{"status", "saved"}, {"path", "/tmp/x"}});
       return true;
     };
@@ -61,6 +61,10 @@ class CallRouter : public ::testing::Test {
 };
 
 using Answers = std::vector<CallAnswer>;
+
+JsonText text_of(std::string_view text) {
+  return JsonText{ByteBuffer::copy_of({reinterpret_cast<const uint8_t*>(text.data()), text.size()})};
+}
 
 TEST_F(CallRouter, DownloadCommandsReachTheDownloadPluginFromEveryGrantedWindow) {
   EXPECT_EQ(route("plugin:file-download|save", json{{"name", "a"}}, {"tab-7", "peek-2", true}),
@@ -135,6 +139,22 @@ TEST_F(CallRouter, ApplicationCommandsGoToTheDispatcherFromLocalPagesOnly) {
             Answers{rejected("Command preview_stop not allowed by ACL")});
   EXPECT_EQ(route("preview_stopp", json::object()), Answers{rejected("Command preview_stopp not found")});
   EXPECT_EQ(route("Preview_stop", json::object()), Answers{rejected("Command Preview_stop not found")});
+}
+
+// A large call comes as its JSON text: the download plugin takes it as it
+// is, every other destination gets it parsed (application commands on the
+// thread they run on), and a text that is not JSON is refused there.
+TEST_F(CallRouter, LargeJsonTextsAreParsedWhereTheCallIsTaken) {
+  EXPECT_EQ(route("plugin:file-download|save", text_of(R"({"name":"a"})")).size(), 1u);
+  EXPECT_EQ(downloads, (std::vector<std::string>{"save (text)"}));
+  EXPECT_EQ(route("plugin:opener|open_url", text_of(R"({"url":"https://example.com/a"})")),
+            Answers{resolved(nullptr)});
+  EXPECT_EQ(route("preview_stop", text_of(R"({"tunnelId":"t1"})")), Answers{resolved("t1")});
+  for (std::string command : {"plugin:opener|open_url", "preview_stop"}) {
+    EXPECT_EQ(route(command, text_of("{not json")),
+              Answers{rejected("Command " + command + " received a payload that is not JSON")});
+  }
+  EXPECT_EQ(route("preview_stopp", text_of("{not json")), Answers{rejected("Command preview_stopp not found")});
 }
 
 }  // namespace

@@ -53,7 +53,12 @@ std::shared_ptr<BodyLog> body_log() { return std::make_shared<BodyLog>(std::this
 json argument_json(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 json argument_json(const CallPayload& payload) {
   const auto& body = std::get<RawBody>(payload);
-  return json{{"bytes", body.bytes}, {"headers", body.headers}};
+  return json{{"bytes", std::vector<uint8_t>(body.bytes.bytes().begin(), body.bytes.bytes().end())},
+              {"headers", body.headers}};
+}
+
+RawBody raw_body(const std::vector<uint8_t>& bytes, RequestHeaders headers = {}) {
+  return RawBody{ByteBuffer::copy_of(bytes), std::move(headers)};
 }
 template <class T>
 json argument_json(const T& value) {
@@ -184,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::to_string(info.index) + "_" + info.param.command; });
 
 TEST_F(Dispatcher, MediaWriteHandsTheRawBodyAndHeadersToItsBody) {
-  auto outcome = dispatch(dispatcher, "media_write", RawBody{{0, 255, 7}, {{"x-stream", "s1"}, {"x-seq", "4"}}});
+  auto outcome = dispatch(dispatcher, "media_write", raw_body({0, 255, 7}, {{"x-stream", "s1"}, {"x-seq", "4"}}));
   EXPECT_EQ(outcome.answers, std::vector<CallAnswer>{resolved("ran media_write")});
   ASSERT_EQ(bodies_log->runs().size(), 1u);
   EXPECT_EQ(bodies_log->runs()[0]["arguments"],
@@ -239,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "boolean"}));
 
 TEST_F(Dispatcher, KeyedCommandWithBytesPayloadNamesTheBytesPayload) {
-  auto outcome = dispatch(dispatcher, "preview_stop", RawBody{{1}, {}});
+  auto outcome = dispatch(dispatcher, "preview_stop", raw_body({1}));
   EXPECT_EQ(outcome.answers,
             std::vector<CallAnswer>{rejected(
                 "command preview_stop expected a value for key tunnelId but the call carried a bytes payload")});
@@ -339,8 +344,12 @@ TEST_F(Dispatcher, ZoomWithoutScaleFailsWithTheArgumentText) {
 }
 
 TEST_F(Dispatcher, BuildNumberIsNullWhateverThePayload) {
-  for (CallPayload payload : {CallPayload(json::object()), CallPayload(json{{"x", 1}}), CallPayload(json(nullptr)),
-                              CallPayload(RawBody{{1, 2}, {{"x-seq", "1"}}})}) {
+  std::vector<CallPayload> payloads;
+  payloads.emplace_back(json::object());
+  payloads.emplace_back(json{{"x", 1}});
+  payloads.emplace_back(json(nullptr));
+  payloads.emplace_back(raw_body({1, 2}, {{"x-seq", "1"}}));
+  for (CallPayload& payload : payloads) {
     auto outcome = dispatch(dispatcher, "ios_build_number", std::move(payload));
     EXPECT_TRUE(outcome.answered_before_return);
     EXPECT_EQ(outcome.answers, std::vector<CallAnswer>{resolved(nullptr)});
@@ -399,7 +408,7 @@ TEST(DispatcherTasks, BlockedWritesBeyondTheWorkerCountLeaveTaskCommandsAnswerin
   CommandDispatcher dispatcher(std::move(bodies));
   auto writes = std::make_shared<AnswerLog>();
   for (int i = 0; i < blocked; ++i) {
-    auto call = make_call("media_write", RawBody{{1}, {}}, writes);
+    auto call = make_call("media_write", raw_body({1}), writes);
     ASSERT_TRUE(dispatcher.dispatch_command(call));
   }
   auto state = std::make_shared<AnswerLog>();

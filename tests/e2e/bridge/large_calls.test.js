@@ -2,15 +2,17 @@
 // program, and a call the program will not take is refused on its own: the
 // window's bridge stays up for the page, its tab strip and its new tabs.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { readFileSync, statSync } from 'node:fs';
+import { createReadStream, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { App, waitFor } from '../support/app.js';
 import { openAppPage } from './app-pages.js';
 
-const SAVE_BYTES = 68 * 1024 * 1024;
+const MiB = 1024 * 1024;
+const SAVE_BYTES = 256 * MiB;
 // The same bytes are made in the page and here.
 const pattern = (i) => (i * 7919 + (i >> 8)) & 255;
 
@@ -18,6 +20,17 @@ function expectedDigest(length) {
   const bytes = new Uint8Array(length);
   for (let i = 0; i < length; i++) bytes[i] = pattern(i);
   return createHash('sha256').update(bytes).digest('hex');
+}
+
+async function fileDigest(path) {
+  const hash = createHash('sha256');
+  for await (const chunk of createReadStream(path)) hash.update(chunk);
+  return hash.digest('hex');
+}
+
+/** A field of /proc/<pid>/status in bytes (VmRSS, VmHWM, VmSize). */
+function statusBytes(pid, field) {
+  return 1024 * Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
 }
 
 async function webviewLabels(app) {
@@ -42,7 +55,34 @@ describe('calls of any size on the page bridge', () => {
     }
   }
 
-  it('saves a generated file of 68 MiB sent as one Base64 text, and the window keeps its bridge', async (t) => {
+  // A save of 256 MiB, while another window calls an inline command over
+  // and over: the program's main thread must answer it throughout (its
+  // longest round trip was the time the whole text took to parse there),
+  // and the program must not hold the text several times over.
+  it('saves a generated file of 256 MiB sent as one Base64 text without holding the program', async (t) => {
+    assert.deepEqual(await app.invoke('main', 'macos_tabs_new_window'), { ok: true, value: null });
+    const other = await waitFor(
+      async () => (await app.windows()).map((w) => w.label).find((label) => label.startsWith('peek-')),
+      { what: 'the new window' },
+    );
+    await openAppPage(app, other, 'setup.html');
+    await app.evalIn(
+      other,
+      `const probe = { longest: 0, calls: 0, running: true };
+       window.saveProbe = probe;
+       probe.done = (async () => {
+         while (probe.running) {
+           const began = performance.now();
+           await window.__CADRA_HOST__.invoke('ios_build_number');
+           probe.longest = Math.max(probe.longest, performance.now() - began);
+           probe.calls += 1;
+           await new Promise((ok) => setTimeout(ok, 5));
+         }
+       })();
+       return true;`,
+    );
+    const pid = app.process.pid;
+    const residentBefore = statusBytes(pid, 'VmRSS');
     const result = await app.control.request(
       'eval',
       {
@@ -65,15 +105,35 @@ describe('calls of any size on the page bridge', () => {
             return { ok: false, value: error, ms: performance.now() - began };
           }`,
       },
-      120000,
+      300000,
+    );
+    const peakGrowth = statusBytes(pid, 'VmHWM') - residentBefore;
+    const probe = await app.evalIn(
+      other,
+      `const probe = window.saveProbe;
+       probe.running = false;
+       await probe.done;
+       return { longest: probe.longest, calls: probe.calls };`,
     );
     assert.equal(result.ok, true, JSON.stringify(result.value));
     const path = join(app.home, 'Downloads', 'generated.bin');
     assert.deepEqual(result.value, { status: 'saved', path });
     assert.equal(statSync(path).size, SAVE_BYTES);
-    assert.equal(createHash('sha256').update(readFileSync(path)).digest('hex'), expectedDigest(SAVE_BYTES));
-    t.diagnostic(`save of ${SAVE_BYTES} bytes (${result.chars} Base64 characters): ${Math.round(result.ms)} ms`);
+    assert.equal(await fileDigest(path), expectedDigest(SAVE_BYTES));
+    t.diagnostic(
+      `save of ${SAVE_BYTES} bytes (${result.chars} Base64 characters): ${Math.round(result.ms)} ms; ` +
+        `another window's longest round trip meanwhile ${Math.round(probe.longest)} ms over ${probe.calls} calls; ` +
+        `program peak memory +${Math.round(peakGrowth / MiB)} MiB (${(peakGrowth / SAVE_BYTES).toFixed(2)}x the file)`,
+    );
+    assert.ok(probe.calls > 0);
+    assert.ok(probe.longest < 1000, `another window waited ${Math.round(probe.longest)} ms for an inline command`);
+    assert.ok(peakGrowth <= 2.5 * SAVE_BYTES, `the program's peak grew by ${Math.round(peakGrowth / MiB)} MiB`);
 
+    // Closing its only tab closes the other window; the script's answer may
+    // go with the page.
+    await app
+      .evalIn(other, `window.__CADRA_HOST__.invoke('macos_tabs_close', {}).catch(() => {}); return true;`)
+      .catch(() => {});
     await answersEverywhere('after the save');
     const before = new Set(await webviewLabels(app));
     assert.deepEqual(await app.invoke('main', 'macos_tabs_new'), { ok: true, value: null });
@@ -118,6 +178,39 @@ describe('calls of any size on the page bridge', () => {
     assert.deepEqual(result.cut, [closed, closed]);
     await waitFor(async () => (await app.invoke('main', 'ios_build_number')).ok, { what: 'a new link', timeout: 5000 });
     await answersEverywhere('after a body shrank');
+  });
+
+  // With an address-space limit on the program (as `ulimit -v` or strict
+  // overcommit would set), a call of 1 GiB cannot be held: that call is
+  // refused, and the program and the page's bridge go on.
+  it('refuses a call whose memory cannot be had, and the program goes on', async () => {
+    const pid = app.process.pid;
+    const limit = statusBytes(pid, 'VmSize') + 768 * MiB;
+    execFileSync('prlimit', ['--pid', String(pid), `--as=${limit}:`]);
+    let answers;
+    try {
+      answers = await app.control.request(
+        'eval',
+        {
+          label: 'main',
+          script: `const host = window.__CADRA_HOST__;
+            const attempt = (body) => host.invoke('ios_build_number', body).then(
+              (value) => ({ ok: true, value }), (value) => ({ ok: false, value }));
+            return { large: await attempt(new Uint8Array(1 << 30)), after: await attempt({}) };`,
+        },
+        120000,
+      );
+    } finally {
+      if (app.process.exitCode === null && app.process.signalCode === null) {
+        execFileSync('prlimit', ['--pid', String(pid), '--as=unlimited:']);
+      }
+    }
+    assert.deepEqual(answers, {
+      large: { ok: false, value: 'Command ios_build_number could not be received: out of memory' },
+      after: { ok: true, value: null },
+    });
+    assert.equal(app.process.exitCode, null);
+    await answersEverywhere('after the refused call');
   });
 
   it('refuses a raw call whose headers do not fit their length fields with its own error, and stays up', async () => {
