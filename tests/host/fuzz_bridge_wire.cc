@@ -98,11 +98,11 @@ void round_trip(const uint8_t* data, size_t size) {
     WireCall call;
     call.id = input.number<uint32_t>();
     call.page = input.number<uint64_t>();
-    call.kind = static_cast<PayloadKind>(input.byte() % 3);
+    call.kind = static_cast<PayloadKind>(input.byte() % 2);
     call.command = input.text(40);
     call.key = input.text(24);
     for (int h = input.byte() % 4; h > 0; --h) call.headers.emplace_back(input.text(16), input.text(16));
-    std::string payload = call.kind == PayloadKind::page_shown ? std::string() : payload_of(input);
+    std::string payload = payload_of(input);
     check(!encode_call(call, payload, stream));
     sent.push_back(std::move(call));
     payloads.push_back(std::move(payload));

@@ -75,9 +75,9 @@ TEST_F(SmallSocket, CallsCopiedAndKeptInPlaceArriveWholeAndInOrder) {
   EXPECT_TRUE(queue.empty());
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].id, 1u);
-  EXPECT_TRUE(std::string(got[0].payload.begin(), got[0].payload.end()) == large);
+  EXPECT_TRUE(got[0].payload.text() == large);
   EXPECT_EQ(got[1].id, 2u);
-  EXPECT_EQ(std::string(got[1].payload.begin(), got[1].payload.end()), small);
+  EXPECT_EQ(std::string(got[1].payload.text()), small);
   EXPECT_EQ(got[2].id, 3u);
   EXPECT_EQ(got[2].page, 8u);
   EXPECT_FALSE(reader_.broken());
