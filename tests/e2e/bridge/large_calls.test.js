@@ -125,9 +125,12 @@ describe('calls of any size on the page bridge', () => {
         `another window's longest round trip meanwhile ${Math.round(probe.longest)} ms over ${probe.calls} calls; ` +
         `program peak memory +${Math.round(peakGrowth / MiB)} MiB (${(peakGrowth / SAVE_BYTES).toFixed(2)}x the file)`,
     );
+    // Bounds far from the goals, which bench/bridge/large-save.mjs measures:
+    // they catch a main thread held for seconds (the parse took 5-9 s) and a
+    // text held several times over (5.3x), even on a slow, busy machine.
     assert.ok(probe.calls > 0);
-    assert.ok(probe.longest < 1000, `another window waited ${Math.round(probe.longest)} ms for an inline command`);
-    assert.ok(peakGrowth <= 2.5 * SAVE_BYTES, `the program's peak grew by ${Math.round(peakGrowth / MiB)} MiB`);
+    assert.ok(probe.longest < 2000, `another window waited ${Math.round(probe.longest)} ms for an inline command`);
+    assert.ok(peakGrowth <= 3 * SAVE_BYTES, `the program's peak grew by ${Math.round(peakGrowth / MiB)} MiB`);
 
     // Closing its only tab closes the other window; the script's answer may
     // go with the page.
