@@ -131,6 +131,9 @@ describe('the page bridge across back and forward', () => {
   // call is rejected when the page comes back, as those of shown pages are
   // at once. It used to be forgotten, and its promise to stay pending.
   it('rejects a call of a page in the cache whose link ended', async () => {
+    // The test before ends on the landing page: another page first, so that
+    // opening it again is a load to wait for.
+    await openAppPage(app, 'main', 'setup.html');
     await openAppPage(app, 'main', 'landing.html');
     await mark('landing.html');
     await startHeldDownload('cut-off.bin');
