@@ -201,7 +201,12 @@ export class App {
 
   /** Navigates a web view to an app page and waits until it has loaded. */
   async openPage(label, page) {
-    await this.evalIn(label, `location.href = 'cadra://localhost/${page}'; return true`);
+    // Deferred, so that the evaluation answers before the page changes; and
+    // asked again should the start page move on by itself meanwhile.
+    await waitFor(
+      () => this.evalIn(label, `setTimeout(() => (location.href = 'cadra://localhost/${page}'), 0); return true`),
+      { what: `the request to open ${page}` },
+    );
     await waitFor(
       () => this.evalIn(label, `return location.pathname === '/${page}' && document.readyState === 'complete'`),
       { what: page },
