@@ -12,19 +12,16 @@
 //   node bench/bridge/large-save.mjs [MiB ...]   (default: 64 256)
 // Needs a display (DISPLAY) and the test build (CADRA_BIN, with the control
 // channel).
-import { readFileSync, rmSync } from 'node:fs';
+import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { openAppPage } from '../../tests/e2e/bridge/app-pages.js';
-import { App, waitFor } from '../../tests/e2e/support/app.js';
+import { startInlineProbe, statusBytes } from '../../tests/e2e/bridge/inline-probe.js';
+import { App } from '../../tests/e2e/support/app.js';
 
 const MiB = 1024 * 1024;
 const sizes = process.argv.slice(2).map(Number);
 if (sizes.length === 0) sizes.push(64, 256);
-
-function statusBytes(pid, field) {
-  return 1024 * Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
-}
 
 // Runs in the main page: makes the file and sends it as the chosen call.
 function callScript(kind, bytes) {
@@ -48,36 +45,12 @@ async function measure(kind, mib) {
   const app = await App.start();
   try {
     await openAppPage(app, 'main', 'setup.html');
-    await app.invoke('main', 'macos_tabs_new_window');
-    const other = await waitFor(
-      async () => (await app.windows()).map((w) => w.label).find((label) => label.startsWith('peek-')),
-      { what: 'the other window' },
-    );
-    await openAppPage(app, other, 'setup.html');
-    await app.evalIn(
-      other,
-      `const probe = { longest: 0, calls: 0, running: true };
-       window.benchProbe = probe;
-       probe.done = (async () => {
-         while (probe.running) {
-           const began = performance.now();
-           await window.__CADRA_HOST__.invoke('ios_build_number');
-           probe.longest = Math.max(probe.longest, performance.now() - began);
-           probe.calls += 1;
-           await new Promise((ok) => setTimeout(ok, 5));
-         }
-       })();
-       return true;`,
-    );
+    const other = await startInlineProbe(app);
     const pid = app.process.pid;
     const before = statusBytes(pid, 'VmRSS');
     const answer = await app.control.request('eval', { label: 'main', script: callScript(kind, mib * MiB) }, 600000);
     const growth = statusBytes(pid, 'VmHWM') - before;
-    const probe = await app.evalIn(
-      other,
-      `const probe = window.benchProbe; probe.running = false; await probe.done;
-       return { longest: probe.longest, calls: probe.calls };`,
-    );
+    const probe = await other.stop();
     if (!answer.ok && kind === 'save') throw new Error(`the save failed: ${JSON.stringify(answer.value)}`);
     if (kind === 'save') rmSync(join(app.home, 'Downloads'), { recursive: true, force: true });
     return { longest: probe.longest, calls: probe.calls, growth };

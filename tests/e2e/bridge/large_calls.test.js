@@ -4,12 +4,13 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { createReadStream, readFileSync, statSync } from 'node:fs';
+import { createReadStream, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { App, waitFor } from '../support/app.js';
 import { openAppPage } from './app-pages.js';
+import { startInlineProbe, statusBytes } from './inline-probe.js';
 
 const MiB = 1024 * 1024;
 const SAVE_BYTES = 256 * MiB;
@@ -29,10 +30,6 @@ async function fileDigest(path) {
 }
 
 /** A field of /proc/<pid>/status in bytes (VmRSS, VmHWM, VmSize). */
-function statusBytes(pid, field) {
-  return 1024 * Number(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
-}
-
 async function webviewLabels(app) {
   return (await app.windows()).flatMap((window) => window.webviews.map((view) => view.label));
 }
@@ -60,27 +57,7 @@ describe('calls of any size on the page bridge', () => {
   // longest round trip was the time the whole text took to parse there),
   // and the program must not hold the text several times over.
   it('saves a generated file of 256 MiB sent as one Base64 text without holding the program', async (t) => {
-    assert.deepEqual(await app.invoke('main', 'macos_tabs_new_window'), { ok: true, value: null });
-    const other = await waitFor(
-      async () => (await app.windows()).map((w) => w.label).find((label) => label.startsWith('peek-')),
-      { what: 'the new window' },
-    );
-    await openAppPage(app, other, 'setup.html');
-    await app.evalIn(
-      other,
-      `const probe = { longest: 0, calls: 0, running: true };
-       window.saveProbe = probe;
-       probe.done = (async () => {
-         while (probe.running) {
-           const began = performance.now();
-           await window.__CADRA_HOST__.invoke('ios_build_number');
-           probe.longest = Math.max(probe.longest, performance.now() - began);
-           probe.calls += 1;
-           await new Promise((ok) => setTimeout(ok, 5));
-         }
-       })();
-       return true;`,
-    );
+    const other = await startInlineProbe(app);
     const pid = app.process.pid;
     const residentBefore = statusBytes(pid, 'VmRSS');
     const result = await app.control.request(
@@ -108,13 +85,7 @@ describe('calls of any size on the page bridge', () => {
       300000,
     );
     const peakGrowth = statusBytes(pid, 'VmHWM') - residentBefore;
-    const probe = await app.evalIn(
-      other,
-      `const probe = window.saveProbe;
-       probe.running = false;
-       await probe.done;
-       return { longest: probe.longest, calls: probe.calls };`,
-    );
+    const probe = await other.stop();
     assert.equal(result.ok, true, JSON.stringify(result.value));
     const path = join(app.home, 'Downloads', 'generated.bin');
     assert.deepEqual(result.value, { status: 'saved', path });
@@ -135,7 +106,7 @@ describe('calls of any size on the page bridge', () => {
     // Closing its only tab closes the other window; the script's answer may
     // go with the page.
     await app
-      .evalIn(other, `window.__CADRA_HOST__.invoke('macos_tabs_close', {}).catch(() => {}); return true;`)
+      .evalIn(other.label, `window.__CADRA_HOST__.invoke('macos_tabs_close', {}).catch(() => {}); return true;`)
       .catch(() => {});
     await answersEverywhere('after the save');
     const before = new Set(await webviewLabels(app));
