@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 
+#include "util/utf8.h"
+
 namespace cadra::app {
 namespace {
 
@@ -64,40 +66,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-// The UTF-8 sequence at `i`: whether it is valid, and how many bytes it
-// takes. An invalid one takes the longest prefix that could still have begun
-// a valid sequence (the maximal subpart), which one U+FFFD then replaces.
-struct Utf8Scan {
-  bool valid;
-  size_t length;
-};
-
-Utf8Scan scan_utf8(std::string_view s, size_t i) {
-  uint8_t b0 = static_cast<uint8_t>(s[i]);
-  if (b0 < 0x80) return {true, 1};
-  size_t need = 0;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {false, 1};
-  }
-  size_t k = 1;
-  for (; k <= need && i + k < s.size(); ++k) {
-    uint8_t b = static_cast<uint8_t>(s[i + k]);
-    uint8_t low = k == 1 ? lo : 0x80, high = k == 1 ? hi : 0xBF;
-    if (b < low || b > high) break;
-  }
-  return {k == need + 1, k};
-}
 
 }  // namespace
 

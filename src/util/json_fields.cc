@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "util/utf8.h"
+
 namespace cadra {
 namespace {
 
@@ -150,30 +152,12 @@ class Scanner {
     }
   }
 
-  // One character of two to four bytes, by the ranges of RFC 3629.
+  // One character of two to four bytes, by the ranges of RFC 3629; a
+  // control character, which a string may not hold as it is, is refused.
   bool utf8_sequence() {
-    const auto lead = static_cast<uint8_t>(text_[at_]);
-    uint8_t low = 0x80, high = 0xBF;
-    size_t continuation = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      continuation = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      continuation = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      continuation = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (text_.size() - at_ <= continuation) return false;
-    for (size_t i = 1; i <= continuation; ++i) {
-      const auto byte = static_cast<uint8_t>(text_[at_ + i]);
-      if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) return false;
-    }
-    at_ += continuation + 1;
+    const Utf8Scan scan = scan_utf8(text_, at_);
+    if (!scan.valid || static_cast<uint8_t>(text_[at_]) < 0x80) return false;
+    at_ += scan.length;
     return true;
   }
 
@@ -181,23 +165,6 @@ class Scanner {
   size_t at_ = 0;
 };
 
-void append_utf8(std::string& out, uint32_t point) {
-  if (point < 0x80) {
-    out += static_cast<char>(point);
-  } else if (point < 0x800) {
-    out += static_cast<char>(0xC0 | point >> 6);
-    out += static_cast<char>(0x80 | (point & 0x3F));
-  } else if (point < 0x10000) {
-    out += static_cast<char>(0xE0 | point >> 12);
-    out += static_cast<char>(0x80 | (point >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | point >> 18);
-    out += static_cast<char>(0x80 | (point >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (point >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (point & 0x3F));
-  }
-}
 
 uint32_t code_unit_at(std::string_view raw, size_t at) {
   uint32_t unit = 0;
