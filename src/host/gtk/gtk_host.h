@@ -184,6 +184,7 @@ class GtkHost final : public Host {
   std::set<std::string> live_labels_;
 
   WebKitWebContext* context_;
+  WebKitUserContentFilter* top_level_guard_;  // may be null (top_level_guard.h)
   std::vector<PageScript> scripts_;
   GdkPixbuf* window_icon_;
   std::function<void()> last_window_closed_;

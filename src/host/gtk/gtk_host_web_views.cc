@@ -29,6 +29,7 @@ Result<void> GtkHost::create_webview_on_main(std::string_view window, const WebV
       .init_script = spec.init_script,
       .background = spec.background,
       .foreign = [this, label](const char* url) { hand_to_system(label, url); },
+      .top_level_guard = top_level_guard_,
   });
   GtkWidget* widget = GTK_WIDGET(view);
 
