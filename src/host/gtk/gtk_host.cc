@@ -45,7 +45,12 @@ GtkHost::GtkHost(WebKitWebContext* context, std::vector<PageScript> scripts, Gdk
                 else done();
               },
           .reload = [this](const std::string& webview) { reload_app_page(webview); },
-          .stop = [this](const std::string& window) { show_stopped_notice(window); },
+          .stop =
+              [this](const std::string& window) {
+                g_printerr("cadra: the web process of window %s keeps ending; it is not started again\n",
+                           window.c_str());
+                show_stopped_notice(window, kStoppedText);
+              },
       }) {
   system_theme_ = std::make_unique<SystemThemeWatcher>([this] {
     auto listeners = system_theme_listeners_;
@@ -360,7 +365,10 @@ void GtkHost::window_destroyed(const std::string& label) {
       ++it;
     }
   }
-  if (auto* record = find_window(label)) g_object_unref(record->css);
+  if (auto* record = find_window(label)) {
+    if (record->start_watch) g_source_remove(record->start_watch);
+    g_object_unref(record->css);
+  }
   windows_.erase(label);
   if (windows_.empty() && last_window_closed_) last_window_closed_();
 }
