@@ -186,6 +186,10 @@ void run_app(int argc, char** argv) {
   }
 #ifdef CADRA_TEST_CONTROL
   start_test_control(*host);
+  // Tests of a web process that never starts need not wait the full bound.
+  if (const char* bound = std::getenv("CADRA_TEST_WEB_PROCESS_START_BOUND_MS")) {
+    host->set_web_process_start_bound(std::chrono::milliseconds(std::atoi(bound)));
+  }
 #endif
 
   // The page bridge's extension loads inside the sandbox; without it start-up

@@ -31,15 +31,33 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  // Only the answer tells a top-level load from a frame's, so the check waits
-  // for it; redirects have been followed by then, and the page that asked
-  // stays where it is.
+  // The policy of a navigation does not tell a top-level load from a frame's,
+  // so the top-level guard blocks http and https loads before they start
+  // (on_load_failed); what it does not cover is refused on its answer, once
+  // redirects have been followed. The page that asked stays where it is.
   auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
   if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
   const char* url = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
   if (url && is_app_address(url)) return FALSE;
   webkit_policy_decision_ignore(decision);
   if (url && foreign) foreign(url);
+  return TRUE;
+}
+
+// A top-level load of another site that failed (blocked by the top-level
+// guard before it sent anything, or without an answer) goes to the system,
+// and the app page stays without the engine's error page. Only the main
+// frame's loads report here.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* url, GError* error, gpointer data) {
+  if (!url || is_app_address(url)) return FALSE;
+  // Refused on its answer, which handed it over already; or given up for
+  // another navigation, which the user did not ask to go elsewhere.
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    return FALSE;
+  }
+  const auto& foreign = *static_cast<ForeignAddress*>(data);
+  if (foreign) foreign(url);
   return TRUE;
 }
 
@@ -63,6 +81,7 @@ WebKitWebView* new_app_web_view(const AppWebViewSetup& setup) {
     for (const auto& script : *setup.scripts) add_script(script.source, script.top_frame_only);
   }
   if (!setup.init_script.empty()) add_script(setup.init_script, true);
+  if (setup.top_level_guard) webkit_user_content_manager_add_filter(content, setup.top_level_guard);
 
   // Settings are fixed at construction: changing some of them on a view
   // whose web process other views share takes that process down. Pages keep
@@ -83,6 +102,9 @@ WebKitWebView* new_app_web_view(const AppWebViewSetup& setup) {
   webkit_web_view_set_background_color(view, &background);
 
   g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), new ForeignAddress(setup.foreign),
+                        [](gpointer data, GClosure*) { delete static_cast<ForeignAddress*>(data); },
+                        static_cast<GConnectFlags>(0));
+  g_signal_connect_data(view, "load-failed", G_CALLBACK(on_load_failed), new ForeignAddress(setup.foreign),
                         [](gpointer data, GClosure*) { delete static_cast<ForeignAddress*>(data); },
                         static_cast<GConnectFlags>(0));
   // The engine zooms the page on a touchpad pinch; zoom is the page's

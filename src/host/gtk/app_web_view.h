@@ -43,6 +43,9 @@ struct AppWebViewSetup {
   std::string init_script;  // top document only, after `scripts`
   Rgba background;
   ForeignAddress foreign;
+  // The rule that blocks top-level loads of other sites before they send
+  // anything (top_level_guard.h); without it they are refused on their answer.
+  WebKitUserContentFilter* top_level_guard = nullptr;
 };
 
 // A new, floating web view that has not loaded anything yet.

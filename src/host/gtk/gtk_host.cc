@@ -7,6 +7,7 @@
 #include "host/gtk/delivery_order.h"
 #include "host/gtk/main_thread.h"
 #include "host/gtk/stopped_notice.h"
+#include "host/gtk/top_level_guard.h"
 
 namespace cadra::host::gtk {
 namespace {
@@ -19,10 +20,22 @@ std::string css_color(Rgba c) {
 
 GdkRGBA gdk_color(Rgba c) { return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0}; }
 
+// The engine's compiled content rules live beside the profile's website
+// cache, out of the web processes' reach.
+std::string content_rule_folder(WebKitWebContext* context) {
+  const char* cache = webkit_website_data_manager_get_base_cache_directory(
+      webkit_web_context_get_website_data_manager(context));
+  gchar* folder = g_build_filename(cache ? cache : g_get_user_cache_dir(), "ContentRuleLists", nullptr);
+  std::string path = folder;
+  g_free(folder);
+  return path;
+}
+
 }  // namespace
 
 GtkHost::GtkHost(WebKitWebContext* context, std::vector<PageScript> scripts, GdkPixbuf* window_icon)
     : context_(context),
+      top_level_guard_(compile_top_level_guard(content_rule_folder(context))),
       scripts_(std::move(scripts)),
       window_icon_(window_icon),
       recovery_({
@@ -32,7 +45,12 @@ GtkHost::GtkHost(WebKitWebContext* context, std::vector<PageScript> scripts, Gdk
                 else done();
               },
           .reload = [this](const std::string& webview) { reload_app_page(webview); },
-          .stop = [this](const std::string& window) { show_stopped_notice(window); },
+          .stop =
+              [this](const std::string& window) {
+                g_printerr("cadra: the web process of window %s keeps ending; it is not started again\n",
+                           window.c_str());
+                show_stopped_notice(window, kStoppedText);
+              },
       }) {
   system_theme_ = std::make_unique<SystemThemeWatcher>([this] {
     auto listeners = system_theme_listeners_;
@@ -40,7 +58,9 @@ GtkHost::GtkHost(WebKitWebContext* context, std::vector<PageScript> scripts, Gdk
   });
 }
 
-GtkHost::~GtkHost() = default;
+GtkHost::~GtkHost() {
+  if (top_level_guard_) webkit_user_content_filter_unref(top_level_guard_);
+}
 
 GtkHost::WindowRecord* GtkHost::find_window(std::string_view label) {
   auto found = windows_.find(label);
@@ -345,7 +365,10 @@ void GtkHost::window_destroyed(const std::string& label) {
       ++it;
     }
   }
-  if (auto* record = find_window(label)) g_object_unref(record->css);
+  if (auto* record = find_window(label)) {
+    if (record->start_watch) g_source_remove(record->start_watch);
+    g_object_unref(record->css);
+  }
   windows_.erase(label);
   if (windows_.empty() && last_window_closed_) last_window_closed_();
 }

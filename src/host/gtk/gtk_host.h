@@ -45,6 +45,9 @@ class GtkHost final : public Host {
   // called from any thread, once.
   using PageReset = std::function<void(const std::string& webview, std::function<void()> done)>;
   void set_page_reset(PageReset reset) { page_reset_ = std::move(reset); }
+  // How long a window's new web process may take to show its first page
+  // (kWebProcessStartBound); only test builds change it.
+  void set_web_process_start_bound(std::chrono::milliseconds bound) { start_bound_ = bound; }
   // Called on the main thread once the last window is gone.
   void set_last_window_closed(std::function<void()> callback) { last_window_closed_ = std::move(callback); }
   // Called on the main thread with an address of another origin that a web
@@ -132,6 +135,10 @@ class GtkHost final : public Host {
     // Shown while the window's pages are stopped after repeated deaths of
     // their web process.
     GtkWidget* stopped_notice = nullptr;
+    // Whether its web process has shown a page since it last started, and the
+    // timer that stops the window should it not do so within the bound.
+    bool process_up = false;
+    guint start_watch = 0;
     bool fullscreen = false;
     bool maximized = false;
     int width = 0, height = 0, scale = 1;
@@ -162,7 +169,11 @@ class GtkHost final : public Host {
   void reload_app_page(const std::string& webview);
   void deliver_to_page(std::string_view label, bridge::DeliveryKind kind, const std::string& name,
                        const std::string& json);
-  void show_stopped_notice(const std::string& window);
+  void show_stopped_notice(const std::string& window, const char* text);
+  // Starts the bound on the window's web process coming up, unless it is up.
+  void watch_process_start(const std::string& window);
+  void process_came_up(WindowRecord& record);
+  void process_never_started(const std::string& window);
   void hide_stopped_notice(WindowRecord& record);
 
   static gboolean on_child_position(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* allocation, gpointer self);
@@ -184,6 +195,7 @@ class GtkHost final : public Host {
   std::set<std::string> live_labels_;
 
   WebKitWebContext* context_;
+  WebKitUserContentFilter* top_level_guard_;  // may be null (top_level_guard.h)
   std::vector<PageScript> scripts_;
   GdkPixbuf* window_icon_;
   std::function<void()> last_window_closed_;
@@ -196,6 +208,7 @@ class GtkHost final : public Host {
   ViewMessages view_messages_;
   WebProcessRecovery recovery_;
   bool any_page_committed_ = false;
+  std::chrono::milliseconds start_bound_ = kWebProcessStartBound;
   std::map<std::string, WindowRecord, std::less<>> windows_;
   std::map<std::string, WebViewRecord, std::less<>> webviews_;
   std::vector<std::string> webview_order_;

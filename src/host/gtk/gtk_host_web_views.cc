@@ -29,6 +29,7 @@ Result<void> GtkHost::create_webview_on_main(std::string_view window, const WebV
       .init_script = spec.init_script,
       .background = spec.background,
       .foreign = [this, label](const char* url) { hand_to_system(label, url); },
+      .top_level_guard = top_level_guard_,
   });
   GtkWidget* widget = GTK_WIDGET(view);
 
@@ -52,6 +53,7 @@ Result<void> GtkHost::create_webview_on_main(std::string_view window, const WebV
   gtk_widget_show(widget);
   std::string uri = std::string(kAppPrefix) + spec.page;
   webkit_web_view_load_uri(view, uri.c_str());
+  watch_process_start(std::string(window));
   return {};
 }
 
@@ -69,22 +71,75 @@ void GtkHost::hand_to_system(const std::string& webview, const char* url) {
   foreign_navigation_(record->window, webview, url);
 }
 
-void GtkHost::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkHost*>(self)->any_page_committed_ = true;
+void GtkHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* host = static_cast<GtkHost*>(self);
+  host->any_page_committed_ = true;
+  auto* record = host->find_webview(host->label_of(view));
+  if (!record) return;
+  if (auto* window = host->find_window(record->window)) host->process_came_up(*window);
+}
+
+// A committed page is the web process's first answer that does not depend on
+// the bridge or on the page's own scripts; app pages come from memory, so
+// only a process that never starts misses it.
+void GtkHost::watch_process_start(const std::string& window) {
+  auto* record = find_window(window);
+  if (!record || record->process_up || record->start_watch) return;
+  auto* watch = new std::pair<GtkHost*, std::string>(this, window);
+  record->start_watch = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(start_bound_.count()),
+      [](gpointer data) -> gboolean {
+        auto& [host, window] = *static_cast<std::pair<GtkHost*, std::string>*>(data);
+        if (auto* record = host->find_window(window)) record->start_watch = 0;
+        host->process_never_started(window);
+        return G_SOURCE_REMOVE;
+      },
+      watch, [](gpointer data) { delete static_cast<std::pair<GtkHost*, std::string>*>(data); });
+}
+
+void GtkHost::process_came_up(WindowRecord& record) {
+  record.process_up = true;
+  if (record.start_watch) g_source_remove(record.start_watch);
+  record.start_watch = 0;
+}
+
+void GtkHost::process_never_started(const std::string& window) {
+  auto* record = find_window(window);
+  if (!record || record->process_up) return;
+  g_printerr("cadra: the web process of window %s did not start within %g s; it is not started again\n",
+             window.c_str(), static_cast<double>(start_bound_.count()) / 1000.0);
+  std::vector<std::string> views;
+  WebKitWebView* peer = nullptr;
+  for (const auto& label : webview_order_) {
+    auto& view = webviews_.at(label);
+    if (view.window != window) continue;
+    // Its end, which the engine reports next, has been handled here.
+    view.process_lost = true;
+    views.push_back(label);
+    peer = view.view;
+  }
+  recovery_.never_started(window, views);
+  show_stopped_notice(window, kNotStartedText);
+  // Ends the process that hangs, so that trying again starts a new one.
+  if (peer) webkit_web_view_terminate_web_process(peer);
 }
 
 void GtkHost::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
   auto* host = static_cast<GtkHost*>(self);
+  std::string label = host->label_of(view);
+  auto* record = host->find_webview(label);
+  // A process the window gave up on, and ended itself, is handled already.
+  if (record && record->process_lost) return;
   // An engine that never showed a single page cannot run on this machine.
   if (!host->any_page_committed_ && host->engine_failure_) {
     host->engine_failure_(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "the web engine ran out of memory"
                                                                              : "the web engine process failed to start");
     return;
   }
-  std::string label = host->label_of(view);
-  auto* record = host->find_webview(label);
   if (!record) return;
   record->process_lost = true;
+  if (auto* window = host->find_window(record->window)) window->process_up = false;
   g_printerr("cadra: the web process of %s ended (%s)\n", label.c_str(),
              reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
              : reason == WEBKIT_WEB_PROCESS_CRASHED            ? "it crashed"
@@ -101,17 +156,17 @@ void GtkHost::reload_app_page(const std::string& webview) {
   auto* record = find_webview(webview);
   if (!record) return;
   record->process_lost = false;
+  watch_process_start(record->window);
   // The app page it showed, else the one it started with.
   const char* shown = webkit_web_view_get_uri(record->view);
   std::string uri = shown && std::string_view(shown).starts_with(kAppPrefix) ? shown : std::string(kAppPrefix) + record->page;
   webkit_web_view_load_uri(record->view, uri.c_str());
 }
 
-void GtkHost::show_stopped_notice(const std::string& window) {
+void GtkHost::show_stopped_notice(const std::string& window, const char* text) {
   auto* record = find_window(window);
   if (!record || record->stopped_notice) return;
-  g_printerr("cadra: the web process of window %s keeps ending; it is not started again\n", window.c_str());
-  record->stopped_notice = new_stopped_notice([this, window] {
+  record->stopped_notice = new_stopped_notice(text, [this, window] {
     // Not inside the button's own signal: trying again destroys the button.
     post_to_main([this, window] {
       auto* record = find_window(window);

@@ -7,7 +7,7 @@ constexpr char kButtonKey[] = "cadra-try-again";
 
 }  // namespace
 
-GtkWidget* new_stopped_notice(std::function<void()> try_again) {
+GtkWidget* new_stopped_notice(const char* text_shown, std::function<void()> try_again) {
   GtkWidget* notice = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
   // The theme's window background hides the frozen frames of the pages.
   gtk_style_context_add_class(gtk_widget_get_style_context(notice), GTK_STYLE_CLASS_BACKGROUND);
@@ -25,7 +25,7 @@ GtkWidget* new_stopped_notice(std::function<void()> try_again) {
   gchar* markup = g_markup_printf_escaped("<span size='large' weight='bold'>%s</span>", kStoppedTitle);
   gtk_label_set_markup(GTK_LABEL(title), markup);
   g_free(markup);
-  GtkWidget* text = gtk_label_new(kStoppedText);
+  GtkWidget* text = gtk_label_new(text_shown);
   gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
   gtk_label_set_max_width_chars(GTK_LABEL(text), 60);
   gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);

@@ -7,7 +7,7 @@ namespace cadra::host::gtk {
 void WebProcessRecovery::view_lost(const std::string& window, const std::string& webview) {
   WindowState& state = windows_[window];
   state.lost.insert(webview);
-  if (state.scheduled || state.budget.spent()) return;
+  if (state.scheduled || state.budget.spent() || state.not_started) return;
   // The other views of the process report its end in the same turn of the
   // loop: one death, handled once for all of them.
   state.scheduled = true;
@@ -38,9 +38,16 @@ void WebProcessRecovery::bring_back(const std::string& window) {
   }
 }
 
+void WebProcessRecovery::never_started(const std::string& window, const std::vector<std::string>& webviews) {
+  WindowState& state = windows_[window];
+  state.lost.insert(webviews.begin(), webviews.end());
+  state.not_started = true;
+}
+
 void WebProcessRecovery::try_again(const std::string& window) {
   auto found = windows_.find(window);
   if (found == windows_.end()) return;
+  found->second.not_started = false;
   found->second.budget.reset();
   (void)found->second.budget.allow_restart(RestartBudget::Clock::now());
   bring_back(window);

@@ -11,14 +11,23 @@
 // try again. Other windows are not affected by any of this.
 //
 // Main thread only. The release step may finish on any thread.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "host/restart_budget.h"
 
 namespace cadra::host::gtk {
+
+// How long a window's new web process may take to show its first page before
+// the window stops as for repeated deaths. A web process starts in well under
+// a second, in the sandbox too; a loaded machine (or a sanitizer build) may
+// take a few seconds, and its app pages come from memory, so only a process
+// that never starts (a bubblewrap that hangs) reaches this.
+inline constexpr std::chrono::milliseconds kWebProcessStartBound{10000};
 
 class WebProcessRecovery {
  public:
@@ -36,6 +45,10 @@ class WebProcessRecovery {
 
   // A web view of the window lost its web process.
   void view_lost(const std::string& window, const std::string& webview);
+  // The window's web process did not start within its bound and has been
+  // ended: the window stops at once, with `webviews` waiting to come back,
+  // since a start that hangs would hang again.
+  void never_started(const std::string& window, const std::vector<std::string>& webviews);
   // The user asks a stopped window to start again.
   void try_again(const std::string& window);
   void window_gone(const std::string& window);
@@ -45,6 +58,7 @@ class WebProcessRecovery {
     RestartBudget budget;
     std::set<std::string> lost;  // views waiting to come back
     bool scheduled = false;
+    bool not_started = false;  // stopped by never_started
   };
 
   void recover(const std::string& window);

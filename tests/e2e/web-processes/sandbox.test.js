@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { descendants } from '../../../bench/support/process-memory.js';
-import { App, waitFor } from '../support/app.js';
+import { App, waitFor, xdotool } from '../support/app.js';
 import { invokeFrom, pageLoaded } from '../tabs/support.js';
 import { profileWithRecordingBrowser } from '../web-views/system-browser.js';
 import { webProcesses } from './processes.js';
@@ -166,5 +166,59 @@ describe('without user namespaces', () => {
     const [web] = webProcesses(app);
     assert.equal(sameMountNamespace(web, programProcess(app)), true);
     assert.equal((await invokeFrom(app, 'main', 'macos_tabs_state')).ok, true);
+  });
+});
+
+describe('a bubblewrap that never starts the web process', () => {
+  let app;
+  let tools;
+  let hang;
+  before(async () => {
+    // While the file `hang` exists, every run of bubblewrap for a web process
+    // hangs; the program's own trial and the engine's other helpers run as
+    // usual.
+    tools = mkdtempSync(join(tmpdir(), 'cadra-e2e-bwrap-'));
+    const real = join(tools, 'real-bwrap');
+    const stalling = join(tools, 'stalling-bwrap');
+    hang = join(tools, 'hang');
+    copyFileSync('/usr/bin/bwrap', real);
+    chmodSync(real, 0o755);
+    writeFileSync(stalling, `#!/bin/sh\ncase "$*" in *WebKitWebProcess*) [ -e '${hang}' ] && exec sleep 600;; esac\nexec '${real}' "$@"\n`);
+    chmodSync(stalling, 0o755);
+    app = await App.start({
+      launcher: ['bwrap', '--dev-bind', '/', '/', '--ro-bind', stalling, '/usr/bin/bwrap', '--'],
+      env: { CADRA_TEST_WEB_PROCESS_START_BOUND_MS: '5000' },
+    });
+    await pageLoaded(app, 'main');
+  });
+  after(async () => {
+    await app?.stop();
+    if (tools) rmSync(tools, { recursive: true, force: true });
+  });
+
+  const stoppedNotice = async (label) => (await app.windows()).find((window) => window.label === label)?.stopped;
+
+  it('stops the window with its notice, for a new window and for a restart alike, and tries again on request', async () => {
+    writeFileSync(hang, '');
+    // A new window's first process.
+    assert.equal((await invokeFrom(app, 'main', 'macos_tabs_new_window')).ok, true);
+    const notice = await waitFor(() => stoppedNotice('peek-1'), { what: 'the notice of peek-1', timeout: 15000 });
+    assert.match(app.output, /web process of window peek-1 did not start within 5 s/);
+    // The process that replaces a dead one.
+    const [dead] = webProcesses(app);
+    process.kill(dead, 'SIGKILL');
+    await waitFor(() => stoppedNotice('main'), { what: 'the notice of main', timeout: 15000 });
+    assert.doesNotMatch(app.output, /keeps ending|failed to start/);
+
+    // Once bubblewrap works again, the newest window's button (on top)
+    // brings its pages back.
+    rmSync(hang);
+    const peek = (await app.windows()).find((window) => window.label === 'peek-1');
+    const { button } = notice;
+    xdotool('mousemove', peek.x + button.x + Math.floor(button.width / 2), peek.y + button.y + Math.floor(button.height / 2));
+    xdotool('click', 1);
+    await pageLoaded(app, 'peek-1');
+    assert.equal((await invokeFrom(app, 'peek-1', 'macos_tabs_state')).ok, true);
+    assert.equal(await stoppedNotice('peek-1'), null);
   });
 });

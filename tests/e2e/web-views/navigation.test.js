@@ -4,6 +4,7 @@
 // Web Inspector is off in builds that are not for development.
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { after, before, describe, it } from 'node:test';
 
 import { App, sleep, waitFor } from '../support/app.js';
@@ -51,6 +52,27 @@ describe('app web views stay on the app', () => {
     await waitFor(() => browser.opened().includes(address), { what: 'the address in the browser' });
     await sleep(500);
     await assertStillOnTheApp();
+  });
+
+  it('hands over an address that never answers at once, before any request, and keeps the page', async () => {
+    // A name that never resolves, and a server that never answers: neither
+    // may leave the window on the engine's error page or waiting.
+    const silent = createServer(() => {});
+    await new Promise((ok) => silent.listen(0, '127.0.0.1', ok));
+    let asked = 0;
+    silent.on('request', () => asked++);
+    try {
+      for (const address of ['http://cadra-no-such-host.invalid/', `http://127.0.0.1:${silent.address().port}/silent`]) {
+        await app.evalIn('main', `location.href = ${JSON.stringify(address)}; return true`);
+        await waitFor(() => browser.opened().includes(address), { what: `${address} in the browser`, timeout: 5000 });
+      }
+      await sleep(500);
+      await assertStillOnTheApp();
+      assert.equal(asked, 0, 'the window sent the request itself');
+    } finally {
+      silent.closeAllConnections();
+      await new Promise((ok) => silent.close(ok));
+    }
   });
 
   it('lets no foreign frame open a window, and sends the links the user opens to the browser', async () => {
