@@ -82,20 +82,47 @@ function startTarget() {
 
 /**
  * A raw client of the forwarded port: sends the request and answers how the
- * connection ended ("end" for an end of data, else the error's code) and how
- * many bytes came before.
+ * connection ended ("end" for an end of data, else the error's code). Node's
+ * own sockets report a reset that follows a short read as an end of data, so
+ * a download is read by a plain Python client; it writes what it reads to
+ * `file`. Without `file` the client is a Node socket, for connections that
+ * end before any byte arrives.
  */
-function rawClient(port, path) {
-  const socket = connect(port, '127.0.0.1');
-  const client = { socket, bytes: 0 };
-  client.ended = new Promise((ok) => {
-    socket.on('data', (data) => (client.bytes += data.length));
-    socket.on('end', () => ok('end'));
-    socket.on('error', (error) => ok(error.code));
-  });
-  socket.write(`GET ${path} HTTP/1.0\r\nhost: 127.0.0.1\r\n\r\n`);
-  return client;
+function rawClient(port, path, file) {
+  if (!file) {
+    const socket = connect(port, '127.0.0.1');
+    const client = { socket, bytes: 0, stop: () => socket.destroy() };
+    client.ended = new Promise((ok) => {
+      socket.on('data', (data) => (client.bytes += data.length));
+      socket.on('end', () => ok('end'));
+      socket.on('error', (error) => ok(error.code));
+    });
+    socket.write(`GET ${path} HTTP/1.0\r\nhost: 127.0.0.1\r\n\r\n`);
+    return client;
+  }
+  const child = spawn('python3', ['-c', RAW_READER, String(port), path, file], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let said = '';
+  child.stdout.on('data', (data) => (said += data));
+  const ended = new Promise((ok) => child.on('exit', () => ok(said.trim())));
+  return { ended, stop: () => child.kill('SIGKILL') };
 }
+
+const RAW_READER = `
+import errno, socket, sys
+connection = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=60)
+connection.sendall(('GET %s HTTP/1.0\\r\\nhost: 127.0.0.1\\r\\n\\r\\n' % sys.argv[2]).encode())
+with open(sys.argv[3], 'wb') as out:
+    try:
+        while True:
+            data = connection.recv(1 << 20)
+            if not data:
+                print('end')
+                break
+            out.write(data)
+            out.flush()
+    except OSError as failure:
+        print(errno.errorcode.get(failure.errno, str(failure)))
+`;
 
 /** curl downloading to a file; `exit` answers its exit code. */
 function curlDownload(origin, file) {
@@ -184,15 +211,17 @@ describe('a close-delimited download through a port forwarded in the shipped pag
       const file = join(work, `${label}-${Date.now()}`);
       const curl = curlDownload(origin, file);
       running.push(async () => curl.stop());
-      const raw = rawClient(port, '/download');
-      await waitFor(() => fileSize(file) > MiB && raw.bytes > MiB, { what: 'both downloads to run', timeout: 30000 });
+      const rawFile = `${file}-raw`;
+      const raw = rawClient(port, '/download', rawFile);
+      running.push(async () => raw.stop());
+      await waitFor(() => fileSize(file) > MiB && fileSize(rawFile) > MiB, { what: 'both downloads to run', timeout: 30000 });
 
       await cut(app, label);
       const [curlCode, rawEnd] = await Promise.all([curl.exit, raw.ended]);
-      const curlBytes = fileSize(file);
+      const [curlBytes, rawBytes] = [fileSize(file), fileSize(rawFile)];
       assert.ok(CURL_CUT.includes(curlCode), `curl exited ${curlCode} with ${curlBytes} of ${BODY.length} bytes: ${curl.stderr()}`);
-      assert.equal(rawEnd, 'ECONNRESET', `the raw client read ${raw.bytes} of ${BODY.length} bytes`);
-      assert.ok(raw.bytes < BODY.length && curlBytes < BODY.length);
+      assert.equal(rawEnd, 'ECONNRESET', `the raw client read ${rawBytes} of ${BODY.length} bytes`);
+      assert.ok(rawBytes < BODY.length && curlBytes < BODY.length);
     });
   }
 
@@ -200,7 +229,7 @@ describe('a close-delimited download through a port forwarded in the shipped pag
     const { app, target } = await startProgram();
     const port = Number(new URL(await forwardThroughPanel(app, target.port)).port);
     const clients = Array.from({ length: PORT_LIMIT + 6 }, () => rawClient(port, '/hold'));
-    running.push(async () => clients.forEach((client) => client.socket.destroy()));
+    running.push(async () => clients.forEach((client) => client.stop()));
     const ends = clients.map(() => null);
     clients.forEach((client, index) => client.ended.then((how) => (ends[index] = how)));
     // Every admitted connection gets its answer's head; the others end.
