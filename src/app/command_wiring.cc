@@ -91,7 +91,7 @@ CommandBodies command_bodies(const AppServices& services) {
   };
   bodies.preview_close_socket = [s](const CallOrigin&, std::string stream, bool reset) {
     return ordered(
-        preview::preview_close_socket(*proxy(*s), stream, reset ? preview::SocketEnd::reset : preview::SocketEnd::orderly));
+        preview::preview_close_socket(*proxy(*s), stream, reset ? preview::SocketEnd::reset : preview::SocketEnd::as_remote_ended));
   };
   bodies.media_write = [s](const CallOrigin&, CallPayload payload) {
     if (auto* raw = std::get_if<RawBody>(&payload)) {

@@ -220,8 +220,11 @@ void run_app(int argc, char** argv) {
     fatal("Failed to setup app: " + ready.error());
   }
 
-  // 9. The loop runs until the last window is gone.
+  // 9. The loop runs until the last window is gone. The system would end the
+  // open preview connections in order with the process, and their clients
+  // would take a cut answer for whole; they are reset first, at once.
   gtk_main();
+  preview::close_all_previews(*CADRA_STATE(state, preview::PreviewProxy));
   exit_process(0);
 }
 

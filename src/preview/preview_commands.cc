@@ -159,6 +159,7 @@ Result<nlohmann::json> preview_shutdown_write(PreviewProxy& proxy, const std::st
   // own page write reports how sending it went.
   static_cast<void>(finish_unsent(**writer));
   if (::shutdown((*writer)->socket.get(), SHUT_WR) < 0) return error(system_error_text(errno));
+  (*socket)->remote_ended.store(true);
   return nlohmann::json();
 }
 

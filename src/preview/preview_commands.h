@@ -60,14 +60,15 @@ void preview_write(const std::shared_ptr<PreviewProxy>& proxy, const std::string
 // outstanding never exceeds 131,072.
 Result<nlohmann::json> preview_credit(PreviewProxy& proxy, const std::string& stream_id, uint64_t bytes);
 
-// Ends the write direction after any write in progress; the connection stays
-// open for reading and registered until preview_close_socket.
+// Ends the write direction after any write in progress: the remote side has
+// ended, so a later close of the connection ends it in order. The connection
+// stays open for reading and registered until preview_close_socket.
 Result<nlohmann::json> preview_shutdown_write(PreviewProxy& proxy, const std::string& stream_id);
 
-// Closes one connection, in order or with a reset (see SocketEnd); always
-// null.
+// Closes one connection, with a reset unless its remote side has ended (see
+// SocketEnd); always null.
 Result<nlohmann::json> preview_close_socket(PreviewProxy& proxy, const std::string& stream_id,
-                                            SocketEnd end = SocketEnd::orderly);
+                                            SocketEnd end = SocketEnd::as_remote_ended);
 
 // Closes one tunnel; always null, also for an unknown id.
 Result<nlohmann::json> preview_stop(const std::shared_ptr<PreviewProxy>& proxy, const std::string& tunnel_id);

@@ -105,13 +105,15 @@ void run_socket_reader(ReaderState state) {
 
 enum class Admission { next_round, end_listener };
 
-void shut_down(const SocketHandle& socket) { ::shutdown(socket.get(), SHUT_RDWR); }
+// A connection the listener cannot serve never had a remote side, so its
+// client must not read a clean end: an empty answer is no answer.
+void refuse(const SocketHandle& accepted) { end_local_connection(accepted, false); }
 
 // Registers one accepted connection, tells the owner and starts its reader.
 Admission admit_connection(const std::shared_ptr<PreviewProxy>& proxy, const std::string& tunnel_id,
                            PreviewTunnel& tunnel, SocketHandle accepted) {
   if (!set_nonblocking(accepted, false).ok()) {
-    shut_down(accepted);
+    refuse(accepted);
     return Admission::next_round;
   }
 
@@ -119,21 +121,29 @@ Admission admit_connection(const std::shared_ptr<PreviewProxy>& proxy, const std
   std::shared_ptr<PreviewSocket> socket;
   {
     auto streams = tunnel.streams.lock();
-    if (!streams) return Admission::end_listener;
+    if (!streams) {
+      refuse(accepted);
+      return Admission::end_listener;
+    }
     if ((*streams)->size() >= kMaxTunnelConnections) {
-      shut_down(accepted);
+      refuse(accepted);
       return Admission::next_round;
     }
     auto writer = duplicate(accepted);
-    if (!writer.ok()) return Admission::next_round;
     auto control = duplicate(accepted);
-    if (!control.ok()) return Admission::next_round;
+    if (!writer.ok() || !control.ok()) {
+      refuse(accepted);
+      return Admission::next_round;
+    }
 
     stream_id = uuid_hyphenated(new_uuid_v4());
     socket = std::make_shared<PreviewSocket>(tunnel_id, std::move(*writer), std::move(*control));
 
     auto sockets = proxy->sockets.lock();
-    if (!sockets) return Admission::next_round;
+    if (!sockets) {
+      refuse(accepted);
+      return Admission::next_round;
+    }
     (*sockets)->emplace(stream_id, socket);
     (*streams)->insert(stream_id);
   }

@@ -20,6 +20,14 @@ Result<std::shared_ptr<PreviewSocket>> find_socket(PreviewProxy& proxy, const st
   return found->second;
 }
 
+void end_local_connection(const SocketHandle& connection, bool remote_ended) {
+  if (remote_ended) {
+    ::shutdown(connection.get(), SHUT_RDWR);
+  } else {
+    reset_connection(connection);
+  }
+}
+
 void close_socket(PreviewProxy& proxy, const std::string& stream_id, SocketEnd end) {
   std::shared_ptr<PreviewSocket> socket;
   {
@@ -38,11 +46,7 @@ void close_socket(PreviewProxy& proxy, const std::string& stream_id, SocketEnd e
   // on another lock of the proxy.
   { auto pass_through = socket->credit.lock(); }
   socket->credit_changed.notify_all();
-  if (end == SocketEnd::reset) {
-    reset_connection(socket->control);
-  } else {
-    ::shutdown(socket->control.get(), SHUT_RDWR);
-  }
+  end_local_connection(socket->control, end == SocketEnd::as_remote_ended && socket->remote_ended.load());
 
   auto tunnels = proxy.tunnels.lock();
   if (!tunnels || (*tunnels)->empty()) return;
@@ -95,6 +99,19 @@ void reset_window_previews(PreviewProxy& proxy, const std::string& label) {
     for (const std::string& id : owned) removed.push_back(remove_tunnel(**tunnels, id));
   }
   for (const auto& tunnel : removed) close_tunnel(proxy, *tunnel);
+}
+
+void close_all_previews(PreviewProxy& proxy) {
+  if (auto tunnels = proxy.tunnels.lock()) {
+    for (const auto& [id, tunnel] : **tunnels) tunnel->stop.stop();
+  }
+  // Connections of tunnels that a detached teardown took out of the map
+  // meanwhile are still in the sockets map, so every connection is reached.
+  std::vector<std::string> stream_ids;
+  if (auto sockets = proxy.sockets.lock()) {
+    for (const auto& [id, socket] : **sockets) stream_ids.push_back(id);
+  }
+  for (const std::string& stream_id : stream_ids) close_socket(proxy, stream_id);
 }
 
 std::future<void> spawn_preview_reset(std::shared_ptr<PreviewProxy> proxy, std::string label) {

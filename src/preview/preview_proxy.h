@@ -20,10 +20,11 @@
 // find_socket then fails with a text naming the record, and the closing
 // operations skip the work that needs that lock.
 //
-// After close: close_socket shuts the connection down in both directions (or
-// resets it), so a blocked read returns (0 bytes, or an error) and a blocked
-// or later write fails with the system's error; the record stays alive while
-// a reader or a write still holds it.
+// After close: close_socket resets the connection, or shuts it down in both
+// directions once the remote side's end was passed on (see SocketEnd), so a
+// blocked read returns (0 bytes, or an error) and a blocked or later write
+// fails with the system's error; the record stays alive while a reader or a
+// write still holds it.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -71,6 +72,10 @@ struct PreviewSocket {
   SerialQueue page_writes{blocking_pool()};
   // Set once by close_socket; the reader stops when it sees it.
   std::atomic<bool> closed{false};
+  // Set once preview_shutdown_write has passed the remote side's end on to
+  // the client, after all of its data: from then on the client has the whole
+  // answer, and closing the connection ends it in order.
+  std::atomic<bool> remote_ended{false};
 };
 
 // Lets tests make a listener see its socket fail, which a loopback listener
@@ -140,20 +145,27 @@ class PreviewProxy {
 // unavailable" or "Preview socket closed".
 Result<std::shared_ptr<PreviewSocket>> find_socket(PreviewProxy& proxy, const std::string& stream_id);
 
-// How a closed connection ends for its local client.
+// Ends a local connection for its client: in order (shut down both ways, the
+// client reads every byte written before, then the end of data) only when
+// the remote side had ended with all of its data written; otherwise with a
+// reset, so that an answer that ends with the connection is never taken for
+// whole when part of it is missing. Every end of a connection by the proxy
+// comes here: closes by the page, teardowns, timeouts, refusals and exit.
+void end_local_connection(const SocketHandle& connection, bool remote_ended);
+
+// How close_socket ends a connection.
 enum class SocketEnd {
-  // Shut down both ways: the client reads every byte written before, then
-  // the end of data.
-  orderly,
-  // Reset: the client's reads fail instead, so that an answer that ends with
-  // the connection is never taken for whole when part of it was lost.
+  // As its state calls for: in order after the remote side's end was passed
+  // on (PreviewSocket::remote_ended), with a reset before.
+  as_remote_ended,
+  // With a reset in any case: the page knows the data is not whole.
   reset,
 };
 
 // Closes one connection: removes it from both maps, sets its closed flag,
-// wakes its reader and ends the connection as `end` says. Unknown ids do
-// nothing. Sends no event; the reader reports the end.
-void close_socket(PreviewProxy& proxy, const std::string& stream_id, SocketEnd end = SocketEnd::orderly);
+// wakes its reader and ends the connection (end_local_connection) as `end`
+// says. Unknown ids do nothing. Sends no event; the reader reports the end.
+void close_socket(PreviewProxy& proxy, const std::string& stream_id, SocketEnd end = SocketEnd::as_remote_ended);
 
 // Stops a tunnel that has already left the map: sets its stop flag, joins its
 // listeners, then closes every connection it had. Blocks.
@@ -167,6 +179,12 @@ void stop_preview(PreviewProxy& proxy, const std::string& tunnel_id);
 
 // Removes and closes every tunnel whose owner is exactly `label`. Blocks.
 void reset_window_previews(PreviewProxy& proxy, const std::string& label);
+
+// For a program about to exit, whose connections would otherwise end in
+// order with the process: stops every tunnel's listeners from accepting and
+// closes every connection (close_socket). Joins nothing and waits on no
+// socket, so it returns at once; the listener threads end with the process.
+void close_all_previews(PreviewProxy& proxy);
 
 // Runs reset_window_previews on the blocking pool and returns at once. Wait
 // for the future to know it has finished, or drop it to let it run detached.

@@ -233,7 +233,7 @@ TEST_F(PreviewConnection, ResetCloseEndsTheClientsReadsWithAReset) {
   EXPECT_FALSE(registered(connection.stream_id));
 }
 
-TEST_F(PreviewConnection, TwentyFifthConnectionIsShutAtOnceWithoutAnEvent) {
+TEST_F(PreviewConnection, TwentyFifthConnectionIsEndedAtOnceWithoutAnEvent) {
   std::vector<Connection> open;
   for (size_t i = 0; i < kMaxTunnelConnections; ++i) open.push_back(connect(port));
   // A connection whose client ended its input still counts until it is closed.

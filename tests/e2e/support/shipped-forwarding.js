@@ -23,27 +23,27 @@ export async function signIn(app, service) {
 /**
  * Forwards the target's port as a user does: the computer's card, the Remote
  * preview button, the port typed into the panel and Add. Answers the local
- * origin the panel shows.
+ * origin the panel shows. `label`: the web view of the app page to use.
  */
-export async function forwardThroughPanel(app, port) {
-  await waitFor(() => app.evalIn('main', `return !!document.querySelector('[data-device="${DEVICE}"]');`), {
+export async function forwardThroughPanel(app, port, label = 'main') {
+  await waitFor(() => app.evalIn(label, `return !!document.querySelector('[data-device="${DEVICE}"]');`), {
     what: 'the computer list',
     timeout: 30000,
   });
   await app.evalIn(
-    'main',
+    label,
     `document.querySelector('[data-device="${DEVICE}"]').click();
      return true;`,
   );
-  await waitFor(() => app.evalIn('main', `return !document.getElementById('preview-button').disabled;`), { what: 'the Remote preview button' });
+  await waitFor(() => app.evalIn(label, `return !document.getElementById('preview-button').disabled;`), { what: 'the Remote preview button' });
   await app.evalIn(
-    'main',
+    label,
     `document.getElementById('preview-button').click();
      return true;`,
   );
-  await waitFor(() => app.evalIn('main', `return !!document.getElementById('previewAddress');`), { what: 'the Remote preview panel' });
+  await waitFor(() => app.evalIn(label, `return !!document.getElementById('previewAddress');`), { what: 'the Remote preview panel' });
   await app.evalIn(
-    'main',
+    label,
     `document.getElementById('previewAddress').value = '${port}';
      document.querySelector('.preview-form').requestSubmit();
      return true;`,
@@ -51,7 +51,7 @@ export async function forwardThroughPanel(app, port) {
   return waitFor(
     () =>
       app.evalIn(
-        'main',
+        label,
         `const error = document.querySelector('.preview-form-error');
          if (error && !error.hidden) return 'error: ' + error.textContent;
          const row = [...document.querySelectorAll('.preview-connection')]
