@@ -31,6 +31,8 @@ export class Relay {
   stats = { forwarded: 0, droppedOversize: 0, droppedUnroutable: 0 };
   /** Test controls: hold every frame this long, and deliver it twice. */
   faults = { delayMs: 0, duplicate: false };
+  /** Counts the cuts: a frame held back across one is lost. */
+  #run = 0;
 
   /**
    * @param {{frameLimit: number, tickets: import('./account.js').TicketIssuer, authToken: string,
@@ -80,8 +82,13 @@ export class Relay {
     return false;
   }
 
-  /** Closes every page connection, as a relay restart would. */
+  /**
+   * Closes every page connection, as a relay restart would; the frames the
+   * relay still holds back (faults.delayMs), in either direction, are lost
+   * with it.
+   */
   cut() {
+    this.#run += 1;
     for (const ws of this.#server.clients) if (ws.role === 'client') ws.terminate();
   }
 
@@ -179,7 +186,9 @@ export class Relay {
   #deliver(ws, text) {
     this.stats.forwarded += 1;
     const copies = this.faults.duplicate ? 2 : 1;
+    const run = this.#run;
     const send = () => {
+      if (run !== this.#run) return;
       for (let i = 0; i < copies; i++) if (ws.readyState === ws.OPEN) ws.send(text, { binary: false });
     };
     if (this.faults.delayMs > 0) setTimeout(send, this.faults.delayMs);

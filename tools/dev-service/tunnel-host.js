@@ -593,7 +593,32 @@ class Connection {
     this.closed = true;
     clearTimeout(this.promptTimer);
     clearTimeout(this.lingerTimer);
-    this.socket.destroy();
+    this.endServerSocket();
     if (this.tunnel.connections.get(this.id) === this) this.tunnel.connections.delete(this.id);
+  }
+
+  /**
+   * Ends the server's socket so that the server can tell whether the app's
+   * data came whole. Before the app's "fin" and every message up to it were
+   * written, the socket is reset: a server whose request or upload ends with
+   * the connection reads an error, never a clean end after part of it. After
+   * them, the orderly end stands: what is still queued for the server is
+   * written first, for as long as a silent app is given (a server that stops
+   * reading is reset then).
+   */
+  endServerSocket() {
+    const { socket } = this;
+    if (!this.connected || socket.destroyed) {
+      socket.destroy();
+    } else if (!this.writeEnded) {
+      socket.resetAndDestroy();
+    } else if (socket.writableFinished) {
+      socket.destroy();
+    } else {
+      const bound = setTimeout(() => socket.resetAndDestroy(), this.tunnel.timing.giveUpMs);
+      bound.unref();
+      socket.once('finish', () => socket.destroy());
+      socket.once('close', () => clearTimeout(bound));
+    }
   }
 }

@@ -84,6 +84,9 @@ export async function tcpServer(host, onConnection) {
   const sockets = new Set();
   const server = net.createServer({ allowHalfOpen: true }, (socket) => {
     sockets.add(socket);
+    // The Bridge resets a connection that ends before the app's data was
+    // whole; a test that cares reads that through its own handler.
+    socket.on('error', () => {});
     socket.on('close', () => sockets.delete(socket));
     onConnection(socket);
   });

@@ -49,13 +49,18 @@ export const INFLATE_TOO_LARGE = 'too large';
 /**
  * Builds the decoding table of a canonical Huffman code into `table`.
  * Answers the number of index bits, or -1 for lengths that do not make a
- * prefix code (more codes of some length than there is room for). A code
- * with room left over is taken; its unused bits decode to 0.
+ * complete prefix code: more codes of some length than there is room for,
+ * or room left over. As in zlib, the one incomplete code taken is a single
+ * symbol of length 1 where `singleAllowed` (a distance code of one symbol,
+ * or a literal/length code of the end of block alone), and a code of no
+ * symbols at all, which fails when a symbol is read; bits that start no code
+ * decode to 0.
  * @param {Uint8Array} lengths code length of each symbol, 0 for unused
  * @param {number} count how many symbols
  * @param {Uint16Array} table at least 2^(the longest length) entries
+ * @param {boolean} singleAllowed whether a single code of length 1 is taken
  */
-function buildTable(lengths, count, table) {
+function buildTable(lengths, count, table, singleAllowed) {
   const perLength = new Uint16Array(MAX_BITS + 1);
   let maxBits = 0;
   for (let symbol = 0; symbol < count; symbol++) {
@@ -72,6 +77,7 @@ function buildTable(lengths, count, table) {
     code = (code + perLength[bits - 1]) << 1;
     next[bits] = code;
   }
+  if (room > 0 && maxBits > 0 && !(singleAllowed && maxBits === 1)) return -1;
   const size = 1 << maxBits;
   table.fill(0, 0, size);
   for (let symbol = 0; symbol < count; symbol++) {
@@ -94,11 +100,13 @@ function buildTable(lengths, count, table) {
 /** @returns {Code} */
 function fixedCode(lengths) {
   const table = new Uint16Array(1 << Math.max(...lengths));
-  return { table, bits: buildTable(lengths, lengths.length, table) };
+  return { table, bits: buildTable(lengths, lengths.length, table, false) };
 }
 
+// Both fixed codes are complete: the literal/length code over 288 symbols,
+// the distance code over 32, of which the last two are refused when read.
 const FIXED_LITERALS = fixedCode(new Uint8Array(288).fill(8, 0, 144).fill(9, 144, 256).fill(7, 256, 280).fill(8, 280, 288));
-const FIXED_DISTANCES = fixedCode(new Uint8Array(30).fill(5));
+const FIXED_DISTANCES = fixedCode(new Uint8Array(32).fill(5));
 // The tables of dynamic blocks, filled anew for each block. Decoding runs
 // from start to end within one call, so one set serves every call.
 const dynamicLiterals = { table: new Uint16Array(1 << MAX_BITS), bits: 0 };
@@ -165,7 +173,7 @@ class Inflation {
     if (literalCount > MAX_LITERAL_CODES || distanceCount > MAX_DISTANCE_CODES) return false;
     codeLengthLengths.fill(0);
     for (let i = 0; i < lengthCodeCount; i++) codeLengthLengths[CODE_LENGTH_ORDER[i]] = this.take(3);
-    codeLengthCode.bits = buildTable(codeLengthLengths, 19, codeLengthCode.table);
+    codeLengthCode.bits = buildTable(codeLengthLengths, 19, codeLengthCode.table, false);
     if (codeLengthCode.bits < 0) return false;
     const total = literalCount + distanceCount;
     for (let i = 0; i < total; ) {
@@ -188,8 +196,8 @@ class Inflation {
       i += repeat;
     }
     if (this.overran() || dynamicLengths[END_OF_BLOCK] === 0) return false;
-    dynamicLiterals.bits = buildTable(dynamicLengths, literalCount, dynamicLiterals.table);
-    dynamicDistances.bits = buildTable(dynamicLengths.subarray(literalCount), distanceCount, dynamicDistances.table);
+    dynamicLiterals.bits = buildTable(dynamicLengths, literalCount, dynamicLiterals.table, true);
+    dynamicDistances.bits = buildTable(dynamicLengths.subarray(literalCount), distanceCount, dynamicDistances.table, true);
     return dynamicLiterals.bits >= 0 && dynamicDistances.bits >= 0;
   }
 

@@ -9,7 +9,7 @@
 // be complete is reset rather than ended in order, so that its client does
 // not take part of an answer for the whole.
 
-import { base64DecodedLength, decodeBase64Range } from '../api/base64.js';
+import { base64DecodedLength, bytesToBase64, decodeBase64Range } from '../api/base64.js';
 import { INITIAL_CREDIT, isStreamId, MAX_AHEAD, OUTGOING_CHUNK } from './tunnel-protocol.js';
 
 /** Bytes queued on the realtime socket at which sending pauses. */
@@ -26,11 +26,20 @@ export class TunnelStream {
   remoteFin = false;
   /** The Bridge dropped the connection once its data had all come: it ends when that is written. */
   remoteClosed = false;
+  /** The next sequence number of a message to the Bridge. */
   nextOutgoing = 1;
+  /** The next native read to take, by its own sequence number. */
+  nextRead = 1;
   nextIncoming = 1;
   lastWritten = 0;
-  /** @type {Map<number, string>} */
+  /** @type {Map<number, string>} native reads that came ahead of their turn */
   pendingOutgoing = new Map();
+  /**
+   * Native reads taken in order and not yet sent: they wait while the Bridge
+   * has as many messages of this connection unacknowledged as it takes.
+   * @type {Array<{data: string, bytes: number}>}
+   */
+  unsent = [];
   /** @type {Map<number, RemoteData>} remote data waiting for its turn */
   pendingIncoming = new Map();
   /** @type {(RemoteData & {seq: number, at: number})|null} a remote message taken for writing, partly written */
@@ -39,7 +48,7 @@ export class TunnelStream {
   /** @type {Map<number, {bytes: number, data: string, sentAt: number}>} in sequence order */
   outstanding = new Map();
   lastAcked = 0;
-  /** @type {number|null} */
+  /** @type {number|null} the native read after which the local client ended its input */
   localFinSeq = null;
   /** @type {number|null} */
   remoteFinSeq = null;
@@ -85,6 +94,26 @@ export class TunnelStream {
   get remoteFinReady() {
     return !this.remoteFin && this.remoteFinSeq !== null && this.nextIncoming > this.remoteFinSeq;
   }
+}
+
+/**
+ * Takes the next message's data from the native reads waiting to be sent:
+ * the first read, and as many after it as fit in one message with it.
+ * @param {Array<{data: string, bytes: number}>} unsent
+ * @returns {{data: string, bytes: number}}
+ */
+function takeMessage(unsent) {
+  let count = 1;
+  let bytes = unsent[0].bytes;
+  while (count < unsent.length && bytes + unsent[count].bytes <= OUTGOING_CHUNK) bytes += unsent[count++].bytes;
+  if (count === 1) return /** @type {{data: string, bytes: number}} */ (unsent.shift());
+  const joined = new Uint8Array(bytes);
+  let at = 0;
+  for (const read of unsent.splice(0, count)) {
+    decodeBase64Range(read.data, 0, read.bytes, joined, at);
+    at += read.bytes;
+  }
+  return { data: bytesToBase64(joined), bytes };
 }
 
 /**
@@ -158,7 +187,7 @@ export class StreamRelay {
     const stream = this.#streams.get(payload.streamId);
     const { seq, data } = payload;
     if (!stream?.opened || typeof data !== 'string' || !Number.isSafeInteger(seq)) return;
-    if (seq < stream.nextOutgoing || seq > stream.nextOutgoing + MAX_AHEAD || stream.pendingOutgoing.has(seq)) return;
+    if (seq < stream.nextRead || seq > stream.nextRead + MAX_AHEAD || stream.pendingOutgoing.has(seq)) return;
     stream.pendingOutgoing.set(seq, data);
     this.#flushOutgoing(stream);
   }
@@ -178,20 +207,39 @@ export class StreamRelay {
     this.#finishStream(payload.streamId, true);
   }
 
-  /** @param {TunnelStream} stream */
+  /**
+   * Sends the local client's data in order. The Bridge takes at most 32
+   * messages of a connection beyond what it has written, and messages lost
+   * on the way (a relay that restarts, a computer offline for a while) come
+   * again only after the repeat time, behind any sent since: so no more than
+   * 32 are ever unacknowledged. Native reads that arrive meanwhile wait, and
+   * go out together in messages of up to a chunk once acknowledgements make
+   * room; they are no more than the credit, which returns only with those
+   * acknowledgements, so the rest of a client's data waits in its socket.
+   * @param {TunnelStream} stream
+   */
   #flushOutgoing(stream) {
+    while (stream.pendingOutgoing.has(stream.nextRead)) {
+      const data = /** @type {string} */ (stream.pendingOutgoing.get(stream.nextRead));
+      stream.pendingOutgoing.delete(stream.nextRead);
+      stream.nextRead += 1;
+      const bytes = base64DecodedLength(data);
+      if (bytes <= 0 || bytes > OUTGOING_CHUNK) {
+        this.closeStream(stream.id, true);
+        return;
+      }
+      stream.unsent.push({ data, bytes });
+    }
     const channel = this.tunnel.channel;
-    while (stream.opened && stream.pendingOutgoing.has(stream.nextOutgoing)) {
+    while (stream.opened && stream.unsent.length > 0 && stream.outstanding.size < MAX_AHEAD) {
       if ((channel?.bufferedAmount ?? 0) >= BUFFERED_PAUSE) {
         this.#scheduleFlush();
         return;
       }
+      const { data, bytes } = takeMessage(stream.unsent);
       const seq = stream.nextOutgoing;
-      const data = /** @type {string} */ (stream.pendingOutgoing.get(seq));
-      stream.pendingOutgoing.delete(seq);
       stream.nextOutgoing += 1;
-      const bytes = base64DecodedLength(data);
-      if (bytes <= 0 || bytes > OUTGOING_CHUNK || !channel?.send({ type: 'bytes', streamId: stream.id, seq, data })) {
+      if (!channel?.send({ type: 'bytes', streamId: stream.id, seq, data })) {
         this.closeStream(stream.id, true);
         return;
       }
@@ -201,9 +249,10 @@ export class StreamRelay {
     }
     // The "fin" follows every data message before it; an unopened stream has
     // nothing to end on the remote side yet.
-    if (stream.opened && !stream.localFin && stream.localFinSeq !== null && stream.nextOutgoing > stream.localFinSeq) {
+    const allSent = stream.localFinSeq !== null && stream.nextRead > stream.localFinSeq && stream.unsent.length === 0;
+    if (stream.opened && !stream.localFin && allSent) {
       stream.localFin = true;
-      channel?.send({ type: 'fin', streamId: stream.id, seq: stream.localFinSeq });
+      channel?.send({ type: 'fin', streamId: stream.id, seq: stream.nextOutgoing - 1 });
       if (stream.remoteFin) this.#finishStream(stream.id, false);
     }
   }
@@ -363,6 +412,8 @@ export class StreamRelay {
     // The native side refuses a grant of 0 or above its cap, and would cap
     // the credit there anyway.
     if (bytes > 0) this.#grant(stream, Math.min(bytes, INITIAL_CREDIT));
+    // The acknowledged messages made room for what waits.
+    this.#flushOutgoing(stream);
   }
 
   /**

@@ -69,16 +69,18 @@ describe('opening', () => {
 describe('local bytes to the Bridge', () => {
   test('go out in order, without gaps, repeats or runaways', async () => {
     const { bridge, tunnel, native } = await connection();
-    native('preview-socket-bytes', { seq: 2, data: data(2) });
+    native('preview-socket-bytes', { seq: 2, data: data(2, 2) });
     assert.equal(bridge.sent('bytes').length, 0, 'waits for 1');
-    native('preview-socket-bytes', { seq: 1, data: data(1) });
+    native('preview-socket-bytes', { seq: 1, data: data(1, 1) });
     native('preview-socket-bytes', { seq: 1, data: data(5) });
     native('preview-socket-bytes', { seq: 36, data: data(3) });
+    native('preview-socket-bytes', { seq: 3, data: data(3, 3) });
+    // Reads that wait together go out together.
     assert.deepEqual(
       bridge.sent('bytes').map((m) => [m.seq, m.data]),
       [
-        [1, data(1)],
-        [2, data(2)],
+        [1, Buffer.from([1, 2, 2]).toString('base64')],
+        [2, data(3, 3)],
       ],
     );
     await tunnel.close();
@@ -161,13 +163,64 @@ describe('local bytes to the Bridge', () => {
     assert.equal(bridge.sent('fin').length, 0);
     native('preview-socket-bytes', { seq: 1, data: data(1) });
     assert.deepEqual(
-      bridge.channel.sent.slice(-3).map((m) => [m.type, m.seq]),
+      bridge.channel.sent.slice(-2).map((m) => [m.type, m.seq, m.data]),
       [
-        ['bytes', 1],
-        ['bytes', 2],
-        ['fin', 2],
+        ['bytes', 1, data(3)],
+        ['fin', 1, undefined],
       ],
     );
+    await tunnel.close();
+  });
+});
+
+describe('how far local bytes run ahead of the Bridge', () => {
+  // A chatty client: many small reads, each its own native event.
+  const SMALL = 64;
+  const read = (n) => Buffer.alloc(SMALL, n % 256);
+
+  test('never more than 32 messages unacknowledged; the reads that wait go out together as room comes', async () => {
+    const { bridge, tunnel, native, remote } = await connection();
+    for (let seq = 1; seq <= 100; seq += 1) native('preview-socket-bytes', { seq, data: read(seq).toString('base64') });
+    assert.deepEqual(
+      bridge.sent('bytes').map((m) => m.seq),
+      Array.from({ length: 32 }, (_, i) => i + 1),
+    );
+    native('preview-socket-fin', { seq: 100 });
+    assert.equal(bridge.sent('fin').length, 0, 'the "fin" waits behind the data');
+    remote('ack', { seq: 2 });
+    // Two messages of room: one holds all 68 reads that wait (16,384 bytes
+    // hold 256 of them), and the "fin" follows it.
+    assert.deepEqual(bridge.sent('fin'), [{ type: 'fin', streamId: STREAM, seq: 33 }]);
+    const after = bridge.sent('bytes').slice(32);
+    assert.equal(after.length, 1);
+    assert.deepEqual(
+      Buffer.from(after[0].data, 'base64'),
+      Buffer.concat(Array.from({ length: 68 }, (_, i) => read(33 + i))),
+    );
+    await settle();
+    remote('ack', { seq: 33 });
+    await settle();
+    assert.deepEqual(bridge.commands('preview_credit').slice(1), [
+      { streamId: STREAM, bytes: 2 * SMALL },
+      { streamId: STREAM, bytes: 98 * SMALL },
+    ]);
+    await tunnel.close();
+  });
+
+  test('messages lost on the way come again within the 32 the Bridge takes', async () => {
+    const { bridge, tunnel, native, remote } = await connection();
+    let seq = 0;
+    // Nothing is acknowledged (the messages or the answers were lost): the
+    // repeats and the reads that follow stay within the 32 all the same.
+    for (; seq < 40; seq += 1) native('preview-socket-bytes', { seq: seq + 1, data: read(seq).toString('base64') });
+    await sleep(FAST_TIMING.repeatAfterMs * 3);
+    for (; seq < 60; seq += 1) native('preview-socket-bytes', { seq: seq + 1, data: read(seq).toString('base64') });
+    const sent = bridge.sent('bytes');
+    assert.ok(sent.some((m, i) => m.seq === 1 && i > 0), 'the lost messages went again');
+    assert.ok(Math.max(...sent.map((m) => m.seq)) <= 32, 'nothing beyond the 32 the Bridge takes');
+    remote('ack', { seq: 32 });
+    assert.equal(bridge.sent('bytes').at(-1).seq, 33, 'what waited goes once acknowledged');
+    assert.equal(Buffer.from(bridge.sent('bytes').at(-1).data, 'base64').length, 28 * SMALL);
     await tunnel.close();
   });
 });

@@ -3,6 +3,7 @@ import { randomBytes } from 'node:crypto';
 import { describe, it } from 'node:test';
 import { constants, deflateRawSync, inflateRawSync } from 'node:zlib';
 import { INFLATE_MALFORMED, INFLATE_TOO_LARGE, inflateRawBytes } from '../../../js/api/raw-inflate.js';
+import { dynamicBlock, lengthsOf } from './dynamic-block-writer.js';
 
 const MiB = 1024 * 1024;
 
@@ -71,6 +72,43 @@ describe('raw inflate', () => {
       'plain text': Buffer.from('no deflate stream'),
     };
     for (const [name, input] of Object.entries(cases)) assert.deepEqual(inflateRawBytes(input, 64 * MiB), { failure: INFLATE_MALFORMED }, name);
+  });
+
+  it('refuses the incomplete and over-subscribed codes zlib refuses, and takes the ones it takes', () => {
+    // 'a' (97), a copy of length 3 (257) from one byte back (distance 0), end
+    // of block: "aaaa". Each case changes one code of this complete block.
+    const literals = lengthsOf(286, { 97: 1, 256: 2, 257: 2 });
+    const distances = lengthsOf(30, { 0: 1, 1: 1 });
+    const symbols = [97, 257, { distance: 0 }, 256];
+    const aaaa = Buffer.from('aaaa');
+    const cases = [
+      { name: 'complete codes', block: { literals, distances, symbols }, expected: aaaa },
+      { name: 'incomplete literal/length code', block: { literals: lengthsOf(286, { 97: 2, 256: 2, 257: 2 }), distances, symbols } },
+      { name: 'incomplete distance code', block: { literals, distances: lengthsOf(30, { 0: 2, 1: 2 }), symbols } },
+      // Lengths 0 to 14 of 4 bits each, nothing for 15: room for one more.
+      { name: 'incomplete code length code', block: { literals, distances, symbols, codeLengths: lengthsOf(19, Object.fromEntries(Array.from({ length: 15 }, (_, n) => [n, 4]))) } },
+      { name: 'a single distance code longer than 1', block: { literals, distances: lengthsOf(30, { 0: 2 }), symbols } },
+      { name: 'over-subscribed distance code', block: { literals, distances: lengthsOf(30, { 0: 1, 1: 1, 2: 1 }), symbols } },
+      { name: 'a single distance code of length 1', block: { literals, distances: lengthsOf(30, { 0: 1 }), symbols }, expected: aaaa },
+      { name: 'the end of block alone, of length 1', block: { literals: lengthsOf(257, { 256: 1 }), distances: [0], symbols: [256] }, expected: Buffer.alloc(0) },
+      { name: 'no distance code', block: { literals: lengthsOf(257, { 97: 1, 256: 1 }), distances: [0], symbols: [97, 256] }, expected: Buffer.from('a') },
+    ];
+    for (const { name, block, expected } of cases) {
+      const input = dynamicBlock(block);
+      let zlib;
+      try {
+        zlib = inflateRawSync(input);
+      } catch {
+        zlib = null;
+      }
+      if (expected) {
+        assert.ok(zlib?.equals(expected), `${name}: zlib takes it`);
+        same(inflateRawBytes(input, MiB), expected, name);
+      } else {
+        assert.equal(zlib, null, `${name}: zlib refuses it`);
+        assert.deepEqual(inflateRawBytes(input, MiB), { failure: INFLATE_MALFORMED }, name);
+      }
+    }
   });
 
   it('never answers other bytes than zlib for damaged streams', () => {
