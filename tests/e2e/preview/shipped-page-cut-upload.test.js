@@ -23,17 +23,21 @@ let localPort;
 /** @type {Array<{bytes: number, end: Promise<string>}>} what the server saw of each connection, in order */
 const uploads = [];
 
-/** A server that reads each connection to its end, and records how it ended ("end" or the error code). */
+/**
+ * A server that reads each connection to its end, and records how it ended:
+ * "end" for a clean end, "reset" for a reset. Node reports a reset that
+ * comes while data is still arriving as a clean end (its event loop takes
+ * the hang-up after a partial read for the end of data), so a clean end is
+ * checked with a write: the system refuses it on a connection that was reset
+ * and takes it on one whose peer only ended its side.
+ */
 function startTarget() {
-  const server = net.createServer((socket) => {
+  const server = net.createServer({ allowHalfOpen: true }, (socket) => {
     const upload = { bytes: 0, end: null };
     upload.end = new Promise((ok) => {
       socket.on('data', (chunk) => (upload.bytes += chunk.length));
-      socket.on('end', () => {
-        ok('end');
-        socket.end();
-      });
-      socket.on('error', (error) => ok(error.code));
+      socket.on('end', () => socket.end('.', (error) => ok(error ? 'reset' : 'end')));
+      socket.on('error', () => ok('reset'));
     });
     uploads.push(upload);
   });
@@ -65,9 +69,18 @@ function connect() {
   });
 }
 
-/** The server's outcome of the latest connection, or "no end" when it has none within the time. */
-function latestEnd() {
-  return Promise.race([uploads.at(-1).end, new Promise((ok) => setTimeout(() => ok('no end'), 20000))]);
+/**
+ * The server's outcome of a connection, or "no end" when it has none within
+ * the time. The panel's check of the remote port may reach the server as a
+ * connection of its own, so each test names the one it made.
+ */
+function endOf(upload) {
+  return Promise.race([upload.end, new Promise((ok) => setTimeout(() => ok('no end'), 20000))]);
+}
+
+/** The first connection the server saw from `seen` on that carried at least `bytes`. */
+function uploadFrom(seen, bytes) {
+  return uploads.slice(seen).find((upload) => upload.bytes >= bytes);
 }
 
 before(async () => {
@@ -85,19 +98,24 @@ after(async () => {
 
 describe('an upload through a port forwarded from the shipped app page, as the remote server sees it', () => {
   it('ends cleanly with every byte when the client ends it', async () => {
+    const seen = uploads.length;
     const socket = await connect();
     const written = await upload(socket, (bytes) => bytes >= 8 * MiB);
     socket.end();
-    assert.equal(await latestEnd(), 'end');
-    assert.equal(uploads.at(-1).bytes, written);
+    await waitFor(() => uploadFrom(seen, 1), { what: 'the upload at the server', timeout: 30000 });
+    const mine = uploadFrom(seen, 1);
+    assert.equal(await endOf(mine), 'end');
+    assert.equal(mine.bytes, written);
     socket.destroy();
   });
 
   it('ends with a reset when the forwarding is deleted in the panel mid-upload', async () => {
+    const seen = uploads.length;
     const socket = await connect();
     let stopped = false;
     const writing = upload(socket, () => stopped);
-    await waitFor(() => uploads.length === 2 && uploads[1].bytes >= 2 * MiB, { what: '2 MiB at the server', timeout: 30000 });
+    await waitFor(() => uploadFrom(seen, 2 * MiB), { what: '2 MiB at the server', timeout: 30000 });
+    const mine = uploadFrom(seen, 2 * MiB);
     await app.evalIn(
       'main',
       `const row = [...document.querySelectorAll('.preview-connection')]
@@ -105,10 +123,10 @@ describe('an upload through a port forwarded from the shipped app page, as the r
        row.querySelector('[data-preview-action="delete"]').click();
        return true;`,
     );
-    const end = await latestEnd();
+    const end = await endOf(mine);
     stopped = true;
     socket.destroy();
     await writing;
-    assert.equal(end, 'ECONNRESET', `the server read ${uploads[1].bytes} bytes, then ${end}`);
+    assert.equal(end, 'reset', `the server read ${mine.bytes} bytes, then ${end}`);
   });
 });
