@@ -205,9 +205,12 @@ class ValueBuilder {
 
 ParsedJson parse_json_text(std::string_view text, size_t max_values) {
   if (text.size() <= kDomParsedBytes) {
-    // One parser per thread keeps its buffers, sized for at most
-    // kDomParsedBytes, between calls.
-    thread_local simdjson::dom::parser parser;
+    // One parser per thread keeps its buffers between the usual small texts;
+    // a larger one gets a parser of its own, whose buffers go with it.
+    constexpr size_t kKeptParserBytes = 64u << 10;
+    thread_local simdjson::dom::parser kept;
+    simdjson::dom::parser own;
+    simdjson::dom::parser& parser = text.size() <= kKeptParserBytes ? kept : own;
     simdjson::padded_string padded(text);
     simdjson::dom::element root;
     if (parser.parse(padded).get(root) == simdjson::SUCCESS) {

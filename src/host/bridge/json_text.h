@@ -25,8 +25,8 @@
 
 namespace cadra::host::bridge {
 
-// Texts up to this size are read by simdjson, whose buffers (about 14 bytes
-// per byte of text) a thread keeps for its next text.
+// Texts up to this size are read by simdjson, whose buffers take about 14
+// bytes per byte of text; a thread keeps them only for texts of up to 64 KiB.
 inline constexpr size_t kDomParsedBytes = 1u << 20;
 
 // The most values (every string, number, literal, array and object counts
