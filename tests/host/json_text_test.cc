@@ -42,7 +42,7 @@ TEST(JsonText, SameValueAndKindsAsTheReferenceParser) {
   std::string long_text(22000, 'A');
   // Over kDomParsedBytes: read by the event parser.
   std::string file_text(kDomParsedBytes + 3, 'B');
-  std::string deep = std::string(3000, '[') + std::string(3000, ']');
+  std::string deepest = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
   for (std::string text : {
            std::string(R"({"streamId":"s","data":")") + long_text + "\"}",
            std::string(R"({"name":"a.bin","data":")") + file_text + R"(","n":[1,-2,3.5,-0.0]})",
@@ -58,7 +58,8 @@ TEST(JsonText, SameValueAndKindsAsTheReferenceParser) {
            object_with_repeats(40) + " ",  // a big integer sends the text to the event parser
            std::string("[") + object_with_repeats(40) + ",18446744073709551616]",
            object_with_repeats(2000, file_text),
-           deep,  // deeper than simdjson goes
+           deepest,
+           deepest + " " + std::string(kDomParsedBytes, ' '),
        }) {
     json expected = json::parse(text);
     auto parsed = parse_json_text(text);
@@ -95,20 +96,37 @@ TEST(JsonText, RefusesWhatTheReferenceParserRefuses) {
 // Every value counts, whichever parser reads the text: containers, keys'
 // values and the top-level value alike.
 TEST(JsonText, RefusesMoreValuesThanAllowed) {
-  std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  std::string deep = std::string(1000, '[') + std::string(1000, ']');
   struct Case {
     std::string text;
     size_t values;
   };
   for (const Case& one : {Case{"[[],[],{}]", 4}, Case{R"({"a":1,"b":[true]})", 4}, Case{"7", 1},
-                          Case{"[18446744073709551616,1]", 3}, Case{deep, 2000}}) {
+                          Case{"[18446744073709551616,1]", 3}, Case{deep, 1000}}) {
     EXPECT_TRUE(parse_json_text(one.text, one.values)) << one.text.substr(0, 40);
     auto refused = parse_json_text(one.text, one.values - 1);
     EXPECT_FALSE(refused) << one.text.substr(0, 40);
     EXPECT_EQ(refused.refusal, JsonRefusal::too_many_values) << one.text.substr(0, 40);
   }
   EXPECT_EQ(refusal_text("c", JsonRefusal::too_many_values), "Command c received a payload of more than 1048576 values");
+  EXPECT_EQ(refusal_text("c", JsonRefusal::too_deep), "Command c received a payload nested deeper than 1024 levels");
   EXPECT_EQ(refusal_text("c", JsonRefusal::not_json), "Command c received a payload that is not JSON");
+}
+
+// A value nested a hundred thousand levels deep would overflow the stack of
+// the thread that copies or answers it: nesting past the limit is refused,
+// by either reader, and an object counts as an array does.
+TEST(JsonText, RefusesNestingDeeperThanAllowed) {
+  for (std::string tail : {std::string(), std::string(kDomParsedBytes, ' ')}) {
+    for (std::string text : {std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'),
+                             "[" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "]",
+                             std::string(100000, '['),
+                             "{\"a\":" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}"}) {
+      auto parsed = parse_json_text(text + tail);
+      EXPECT_FALSE(parsed) << text.size() << " " << tail.size();
+      EXPECT_EQ(parsed.refusal, JsonRefusal::too_deep) << text.size() << " " << tail.size();
+    }
+  }
 }
 
 }  // namespace

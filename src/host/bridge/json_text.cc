@@ -62,12 +62,16 @@ class ObjectFiller {
   std::unique_ptr<Index> index_;
 };
 
+static_assert(simdjson::DEFAULT_MAX_DEPTH == kMaxJsonDepth);
+
 // Builds the value of a text simdjson has read, counting its values.
 class DomReader {
  public:
   explicit DomReader(size_t max_values) : values_left_(max_values) {}
 
-  // False once the text has more values than allowed.
+  // False once the text has more values than allowed. simdjson itself
+  // refuses nesting deeper than kMaxJsonDepth, and the event parser then
+  // says why.
   bool read(simdjson::dom::element element, json& into) {
     if (values_left_ == 0) return false;
     --values_left_;
@@ -138,7 +142,7 @@ class ValueBuilder {
   bool string(json::string_t& value) { return place(std::move(value)) != nullptr; }
   bool binary(json::binary_t& value) { return place(std::move(value)) != nullptr; }
   bool start_object(size_t) {
-    json* object = place(json::object());
+    json* object = open_.size() < kMaxJsonDepth ? place(json::object()) : too_deep();
     if (!object) return false;
     open_.push_back({object, std::make_unique<ObjectFiller>(*object)});
     return true;
@@ -152,7 +156,7 @@ class ValueBuilder {
     return true;
   }
   bool start_array(size_t) {
-    json* array = place(json::array());
+    json* array = open_.size() < kMaxJsonDepth ? place(json::array()) : too_deep();
     if (!array) return false;
     open_.push_back({array, nullptr});
     return true;
@@ -163,7 +167,8 @@ class ValueBuilder {
   }
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
-  bool too_many_values() const { return too_many_values_; }
+  // Why the text was left unread, if it was for a limit of the call's.
+  std::optional<JsonRefusal> refusal() const { return refusal_; }
   json take() { return std::move(root_); }
 
  private:
@@ -178,7 +183,7 @@ class ValueBuilder {
   template <class Value>
   json* place(Value&& value) {
     if (values_left_ == 0) {
-      too_many_values_ = true;
+      refusal_ = JsonRefusal::too_many_values;
       return nullptr;
     }
     --values_left_;
@@ -194,8 +199,13 @@ class ValueBuilder {
     return next_slot_;
   }
 
+  json* too_deep() {
+    refusal_ = JsonRefusal::too_deep;
+    return nullptr;
+  }
+
   size_t values_left_;
-  bool too_many_values_ = false;
+  std::optional<JsonRefusal> refusal_;
   json root_;
   std::vector<Open> open_;
   json* next_slot_ = nullptr;
@@ -221,7 +231,7 @@ ParsedJson parse_json_text(std::string_view text, size_t max_values) {
   }
   ValueBuilder builder(max_values);
   bool parsed = json::sax_parse(text.begin(), text.end(), &builder);
-  if (builder.too_many_values()) return {std::nullopt, JsonRefusal::too_many_values};
+  if (builder.refusal()) return {std::nullopt, *builder.refusal()};
   if (!parsed) return {std::nullopt, JsonRefusal::not_json};
   return {builder.take()};
 }
@@ -235,8 +245,21 @@ std::string too_many_values_text(std::string_view command) {
          " values";
 }
 
+std::string too_deep_text(std::string_view command) {
+  return "Command " + std::string(command) + " received a payload nested deeper than " +
+         std::to_string(kMaxJsonDepth) + " levels";
+}
+
 std::string refusal_text(std::string_view command, JsonRefusal refusal) {
-  return refusal == JsonRefusal::too_many_values ? too_many_values_text(command) : not_json_text(command);
+  switch (refusal) {
+    case JsonRefusal::too_many_values:
+      return too_many_values_text(command);
+    case JsonRefusal::too_deep:
+      return too_deep_text(command);
+    case JsonRefusal::not_json:
+      break;
+  }
+  return not_json_text(command);
 }
 
 }  // namespace cadra::host::bridge

@@ -7,13 +7,13 @@
 // A text of up to kDomParsedBytes goes through simdjson, which reads it at
 // several gigabytes a second (a forwarded connection sends a 22 KB text per
 // piece); a larger one, and one simdjson refuses (an integer too large for 64
-// bits, nesting deeper than it goes), goes through nlohmann::json's event
+// bits), goes through nlohmann::json's event
 // parser, which holds nothing but the value it builds. Both build the value
 // directly, appending each key and spotting a repeated one through a hash
 // index.
 //
 // Accepts exactly the texts nlohmann::json accepts (up to kMaxJsonValues
-// values), with the same value: numbers keep nlohmann's kinds (unsigned
+// values and kMaxJsonDepth levels of nesting), with the same value: numbers keep nlohmann's kinds (unsigned
 // without a sign, signed with one, floating point), except that -0 comes out
 // as an unsigned 0.
 #include <cstddef>
@@ -35,7 +35,13 @@ inline constexpr size_t kDomParsedBytes = 1u << 20;
 // shape.
 inline constexpr size_t kMaxJsonValues = 1u << 20;
 
-enum class JsonRefusal { not_json, too_many_values };
+// The deepest nesting a call may carry. Copying and writing out a value
+// recurse once per level, and a value nested a hundred thousand levels deep
+// (a text of 200 KB) would overflow the stack of whatever thread copies or
+// answers it.
+inline constexpr size_t kMaxJsonDepth = 1024;
+
+enum class JsonRefusal { not_json, too_many_values, too_deep };
 
 // The value of a text, or why there is none.
 struct ParsedJson {
@@ -53,6 +59,8 @@ ParsedJson parse_json_text(std::string_view text, size_t max_values = kMaxJsonVa
 std::string not_json_text(std::string_view command);
 // The page's text for a call whose JSON text carries over kMaxJsonValues.
 std::string too_many_values_text(std::string_view command);
+// The page's text for a call whose JSON text is nested over kMaxJsonDepth.
+std::string too_deep_text(std::string_view command);
 // The page's text for a refused call.
 std::string refusal_text(std::string_view command, JsonRefusal refusal);
 
