@@ -63,7 +63,7 @@ TEST(JsonText, SameValueAndKindsAsTheReferenceParser) {
        }) {
     json expected = json::parse(text);
     auto parsed = parse_json_text(text);
-    ASSERT_TRUE(parsed) << text.substr(0, 60);
+    ASSERT_TRUE(parsed) << text.substr(0, 60) << " refused as " << int(parsed.refusal) << ", " << text.size() << " bytes";
     EXPECT_EQ(parsed.value->dump(), expected.dump()) << text.substr(0, 60);
     EXPECT_EQ(kinds_of(*parsed.value), kinds_of(expected)) << text.substr(0, 60);
   }
