@@ -39,10 +39,11 @@ describe('JSON calls of any shape on the page bridge', () => {
     );
   }
 
-  // Objects of many short keys (the first is parsed on arrival today, the
-  // second is over the size parsed there) to an inline command, while
-  // another window calls an inline command over and over: its longest wait
-  // is how long the main thread was held.
+  // Objects of many short keys to an inline command, then the larger one as
+  // an extra argument of a framework command, of the opener and of a
+  // download (each refused for its other arguments, so that nothing opens),
+  // while another window calls an inline command over and over: its longest
+  // wait is how long the main thread was held.
   it('keeps the main thread free while objects of many keys are called', async (t) => {
     const other = await startInlineProbe(app);
     const answers = await callsIn(
@@ -55,7 +56,13 @@ describe('JSON calls of any shape on the page bridge', () => {
        const small = object(115000);
        const large = object(400000);
        const began = performance.now();
-       const answers = [await attempt('ios_build_number', small), await attempt('ios_build_number', large)];
+       const answers = [
+         await attempt('ios_build_number', small),
+         await attempt('ios_build_number', large),
+         await attempt('plugin:event|listen', { event: 'x', handler: 1, large }),
+         await attempt('plugin:opener|open_url', { url: 'file:///etc/hostname', large }),
+         await attempt('plugin:file-download|download', { url: 'https://example.com/a', large }),
+       ];
        return { answers, ms: performance.now() - began, text: [JSON.stringify(small).length, JSON.stringify(large).length] };`,
     );
     const probe = await other.stop();
@@ -64,6 +71,9 @@ describe('JSON calls of any shape on the page bridge', () => {
     assert.deepEqual(answers.answers, [
       { ok: true, value: null },
       { ok: true, value: null },
+      { ok: true, value: 1 },
+      { ok: false, value: 'Not allowed to open url file:///etc/hostname' },
+      { ok: false, value: 'invalid argument "name" of command "download": expected a string' },
     ]);
     t.diagnostic(
       `objects of ${answers.text.join(' and ')} bytes answered in ${Math.round(answers.ms)} ms; another window's ` +
