@@ -14,10 +14,11 @@ inline constexpr size_t kParsedWhileRoutingBytes = 256u << 10;
 
 // Replaces a JsonText payload by its JSON value; any other payload stays.
 // A text that is not JSON answers the call "Command <name> received a
-// payload that is not JSON", one of more values than a call may carry
-// "Command <name> received a payload of more than <n> values", one whose
-// value cannot get memory "Command <name> could not be received: out of
-// memory"; each answers false, and the call is then done.
+// payload that is not JSON", one of more values or deeper nesting than a
+// call may carry "Command <name> received a payload of more than <n>
+// values" or "... nested deeper than <n> levels", one whose value cannot get
+// memory "Command <name> could not be received: out of memory"; each answers
+// false, and the call is then done.
 bool parse_json_payload(CommandCall& call);
 
 }  // namespace cadra::app
