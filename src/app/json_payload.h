@@ -8,9 +8,9 @@ namespace cadra::app {
 
 // JSON texts up to this size are parsed on the thread that routes calls (the
 // main thread) when their command runs there: the worst shape of this size
-// parses in a few milliseconds. A larger one is parsed on a worker first
-// (call_sequence.h).
-inline constexpr size_t kParsedWhileRoutingBytes = 256u << 10;
+// (empty arrays, then short keys) parses in about 3 ms. A larger one is
+// parsed on a worker first (call_sequence.h).
+inline constexpr size_t kParsedWhileRoutingBytes = 64u << 10;
 
 // Replaces a JsonText payload by its JSON value; any other payload stays.
 // A text that is not JSON answers the call "Command <name> received a
