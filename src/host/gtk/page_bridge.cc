@@ -102,8 +102,16 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
 
   void send_answer(uint32_t id, bool ok, const nlohmann::ordered_json& value) {
     if (closed_) return;
-    std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    bridge::encode_answer(id, ok, text, outgoing_);
+    const size_t queued = outgoing_.size();
+    try {
+      std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      bridge::encode_answer(id, ok, text, outgoing_);
+    } catch (const std::bad_alloc&) {
+      // An answer too large for the memory left: the call is rejected
+      // instead, and whatever part of its frame was queued goes.
+      outgoing_.resize(queued);
+      bridge::encode_answer(id, false, R"("The answer could not be sent: out of memory")", outgoing_);
+    }
     flush_unless_reading();
   }
 
