@@ -1,6 +1,7 @@
 #include "file_download_plugin.h"
 
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -36,16 +37,20 @@ Result<nlohmann::ordered_json> answer(Result<SavedFile> saved) {
   return saved_file_json(*saved);
 }
 
-// Runs the blocking work on the blocking pool and replies with its result. An
-// exception out of the work (memory exhausted, for one), or work that gets no
+// Runs the blocking work of `command` on the blocking pool and replies with
+// its result. Work that runs out of memory is refused as any call whose memory
+// cannot be had; another exception out of the work, or work that gets no
 // thread, rejects the call with its description instead of ending the process.
 template <class Work>
-void run_blocking(Work work, Reply reply) {
+void run_blocking(std::string_view command, Work work, Reply reply) {
   Reply refused = reply;
-  auto posted = blocking_pool().post([work = std::move(work), reply = std::move(reply)]() mutable {
+  auto posted = blocking_pool().post([command = std::string(command), work = std::move(work),
+                                      reply = std::move(reply)]() mutable {
     std::optional<Result<nlohmann::ordered_json>> result;
     try {
       result.emplace(answer(work()));
+    } catch (const std::bad_alloc&) {
+      result.emplace(error("Command plugin:file-download|" + command + " could not be received: out of memory"));
     } catch (const std::exception& failure) {
       result.emplace(error(failure.what()));
     }
@@ -58,7 +63,7 @@ void run_blocking(Work work, Reply reply) {
 // the Base64 text can be many megabytes, and neither checking nor decoding it
 // may hold up the thread that delivers page calls (the main thread).
 void save(nlohmann::ordered_json args, Reply reply, DownloadOptions options) {
-  run_blocking([args = std::move(args), options = std::move(options)]() mutable -> Result<SavedFile> {
+  run_blocking("save", [args = std::move(args), options = std::move(options)]() mutable -> Result<SavedFile> {
     auto name = take_text_argument(args, "save", "name");
     auto data = take_text_argument(args, "save", "data");
     if (!name) return error(name.error());
@@ -92,7 +97,7 @@ void download(std::string_view command, const nlohmann::ordered_json& args, Prog
   if (!channel) return reply(error(channel.error()));
   auto folder = downloads_folder(options);
   if (!folder) return reply(error(folder.error()));
-  run_blocking([url = std::move(*url), name = std::move(*name), folder = std::move(*folder),
+  run_blocking(command, [url = std::move(*url), name = std::move(*name), folder = std::move(*folder),
                 progress = std::move(progress), options = std::move(options)] {
     return download_file(url, name, folder, progress, options);
   }, std::move(reply));
@@ -101,7 +106,7 @@ void download(std::string_view command, const nlohmann::ordered_json& args, Prog
 }  // namespace
 
 void save_json_text(ByteBuffer text, std::string not_json, Reply reply, DownloadOptions options) {
-  run_blocking([text = std::make_shared<ByteBuffer>(std::move(text)), not_json = std::move(not_json),
+  run_blocking("save", [text = std::make_shared<ByteBuffer>(std::move(text)), not_json = std::move(not_json),
                 options = std::move(options)]() -> Result<SavedFile> {
     static constexpr std::string_view kKeys[] = {"name", "data"};
     auto members = find_json_string_members(text->text(), kKeys);

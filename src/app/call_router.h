@@ -29,9 +29,19 @@ struct CallRoutes {
 //   that name is registered, "Command <command> not found" when its handler
 //   does not take it.
 // A JsonText payload goes to the dispatcher, and to a plugin that takes
-// JSON text, as it is; for any other destination it is parsed first.
+// JSON text, as it is; for any other destination it is parsed first, after
+// the checks, so that a refused call costs nothing for its length.
 // Runs on the thread that delivers page calls; the call is answered there or
-// by whatever took it.
+// by whatever took it. A destination that throws does not end the program:
+// a call it has not answered is answered "Command <name> could not be
+// received: out of memory" when memory ran out, else "Command <name> failed:
+// <reason>".
 void route_call(CommandCall call, const CallRoutes& routes);
+
+// Whether route_call would parse the call's JSON text on the thread it runs
+// on: for an inline application command, a framework command, or a plugin
+// that does not take the text. A refused call, and a call whose destination
+// parses on a thread of its own, is not.
+bool parsed_while_routing(const CommandCall& call, const CallRoutes& routes);
 
 }  // namespace cadra::app

@@ -12,6 +12,7 @@ add_library(cadra_dispatch STATIC
   ${CMAKE_CURRENT_LIST_DIR}/app_plugins.cc
   ${CMAKE_CURRENT_LIST_DIR}/argument_decoder.cc
   ${CMAKE_CURRENT_LIST_DIR}/call_router.cc
+  ${CMAKE_CURRENT_LIST_DIR}/call_sequence.cc
   ${CMAKE_CURRENT_LIST_DIR}/capability.cc
   ${CMAKE_CURRENT_LIST_DIR}/capability_table.cc
   ${CMAKE_CURRENT_LIST_DIR}/dispatcher.cc

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -11,6 +12,7 @@
 #include "app/argument_decoder.h"
 #include "app/json_payload.h"
 #include "app/zoom_commands.h"
+#include "host/bridge/bridge_wire.h"
 #include "util/task_pool.h"
 
 namespace cadra::app {
@@ -202,15 +204,29 @@ void run_command(const CommandBodies& bodies, AppCommand command, CommandCall& c
   }
 }
 
-// A blocking command whose work fails instead of returning (memory ran out,
-// a thread could not start) answers with the reason; the pool thread goes on.
-void run_blocking_command(const CommandBodies& bodies, AppCommand command, CommandCall& call) {
+// A command whose work throws answers its own call, and the thread it ran on
+// goes on: memory that ran out (a parse, a body) with the text of a call
+// whose memory cannot be had, anything else with its kind's failure text.
+void run_guarded(const CommandBodies& bodies, AppCommand command, CommandCall& call) {
+  auto failed = [&call, command](std::string_view reason) {
+    switch (command_kind(command)) {
+      case CommandKind::blocking:
+        return "Blocking task failed" + std::string(reason);
+      case CommandKind::task:
+        return "Task failed" + std::string(reason);
+      case CommandKind::inline_call:
+        break;
+    }
+    return "Command " + call.command + " failed" + std::string(reason);
+  };
   try {
     run_command(bodies, command, call);
+  } catch (const std::bad_alloc&) {
+    call.answer.reject(host::bridge::out_of_memory_text(call.command));
   } catch (const std::exception& reason) {
-    call.answer.reject(std::string("Blocking task failed: ") + reason.what());
+    call.answer.reject(failed(std::string(": ") + reason.what()));
   } catch (...) {
-    call.answer.reject("Blocking task failed");
+    call.answer.reject(failed(""));
   }
 }
 
@@ -224,7 +240,7 @@ bool CommandDispatcher::dispatch_command(CommandCall& call) const {
   if (!command) return false;
   if (command_kind(*command) == CommandKind::inline_call) {
     CommandCall taken = std::move(call);
-    run_command(*bodies_, *command, taken);
+    run_guarded(*bodies_, *command, taken);
     return true;
   }
   // A call whose task cannot start (no thread, no memory) is answered with
@@ -237,10 +253,9 @@ bool CommandDispatcher::dispatch_command(CommandCall& call) const {
     // from ever being copied.
     taken = std::make_shared<CommandCall>(std::move(call));
     if (blocking) {
-      posted = blocking_.post(
-          [bodies = bodies_, command = *command, taken] { run_blocking_command(*bodies, command, *taken); });
+      posted = blocking_.post([bodies = bodies_, command = *command, taken] { run_guarded(*bodies, command, *taken); });
     } else {
-      posted = workers_.post([bodies = bodies_, command = *command, taken] { run_command(*bodies, command, *taken); });
+      posted = workers_.post([bodies = bodies_, command = *command, taken] { run_guarded(*bodies, command, *taken); });
     }
   } catch (const std::exception& reason) {
     posted = error(reason.what());

@@ -29,8 +29,11 @@ class CommandDispatcher {
   // bodies alive for as long as they run, even past the dispatcher's own life. The first argument that cannot be
   // decoded ends the command with its decoding text, and a JsonText payload
   // is parsed first, on the thread the command runs on (not JSON: "Command
-  // <name> received a payload that is not JSON"); a blocking command whose
-  // work throws answers "Blocking task failed: " + the reason.
+  // <name> received a payload that is not JSON"). A command whose parse or
+  // work runs out of memory answers "Command <name> could not be received:
+  // out of memory"; one whose work throws anything else answers "Task
+  // failed: ", "Blocking task failed: " or, inline, "Command <name> failed: "
+  // + the reason. No command ends the program.
   bool dispatch_command(CommandCall& call) const;
 
  private:

@@ -4,10 +4,12 @@
 #include "app/json_payload.h"
 #include "caption/gtk/caption_widget.h"
 #include "file-download/file_download_plugin.h"
+#include "host/bridge/bridge_wire.h"
 #include "host/bridge/json_text.h"
 #include "host/gtk/page_bridge.h"
 #include "tabs/tab_layout.h"
 #include "tabs/tabbed_window.h"
+#include "util/task_pool.h"
 
 namespace cadra::app {
 namespace {
@@ -23,6 +25,26 @@ file_download::Reply reply_through(AnswerChannel answer) {
   };
 }
 
+// Hands the parsed arguments of "save" or "download" to the plugin. The
+// call's payload is a JSON value by now.
+void run_file_download(host::gtk::GtkHost& host, const std::string& command, CommandCall& call) {
+  // Moved, not copied: the data of a save can be many megabytes.
+  nlohmann::ordered_json args = std::move(std::get<nlohmann::ordered_json>(call.payload));
+  std::string channel;
+  if (auto found = args.find("onProgress"); found != args.end() && found->is_string()) {
+    std::string reference = found->get<std::string>();
+    if (reference.starts_with(kChannelPrefix)) channel = reference.substr(kChannelPrefix.size());
+  }
+  std::string webview = call.origin.webview_label;
+  file_download::ProgressSink progress = [&host, webview, channel](const nlohmann::json& message) {
+    if (channel.empty()) return true;
+    host::gtk::send_channel_message(host, webview, channel, nlohmann::ordered_json(message));
+    return true;
+  };
+  // "save" and "download" are always taken; the handler answers them.
+  file_download::handle(command, std::move(args), std::move(progress), reply_through(std::move(call.answer)));
+}
+
 }  // namespace
 
 PluginCommandHandler file_download_handler(host::gtk::GtkHost& host) {
@@ -34,28 +56,29 @@ PluginCommandHandler file_download_handler(host::gtk::GtkHost& host) {
       call.answer.reject(args.text("name").error());
       return true;
     }
-    if (auto* text = std::get_if<JsonText>(&call.payload); text && grant.command == "save") {
-      // A large save is read from its text, never parsed into a value.
-      file_download::save_json_text(std::move(text->text), host::bridge::not_json_text(call.command),
-                                    reply_through(std::move(call.answer)));
+    auto* text = std::get_if<JsonText>(&call.payload);
+    if (text && text->text.size() > kParsedWhileRoutingBytes) {
+      if (grant.command == "save") {
+        // A large save is read from its text, never parsed into a value.
+        file_download::save_json_text(std::move(text->text), host::bridge::not_json_text(call.command),
+                                      reply_through(std::move(call.answer)));
+        return true;
+      }
+      // A large download's text is parsed on the blocking pool, where the
+      // download runs, so that its length never holds the main thread.
+      auto taken = std::make_shared<CommandCall>(std::move(call));
+      auto posted = blocking_pool().post([&host, taken, command = grant.command] {
+        try {
+          if (parse_json_payload(*taken)) run_file_download(host, command, *taken);
+        } catch (const std::bad_alloc&) {
+          taken->answer.reject(host::bridge::out_of_memory_text(taken->command));
+        }
+      });
+      if (!posted) taken->answer.reject(posted.error());
       return true;
     }
     if (!parse_json_payload(call)) return true;
-    // Moved, not copied: the data of a save can be many megabytes.
-    nlohmann::ordered_json args = std::move(std::get<nlohmann::ordered_json>(call.payload));
-    std::string channel;
-    if (auto found = args.find("onProgress"); found != args.end() && found->is_string()) {
-      std::string reference = found->get<std::string>();
-      if (reference.starts_with(kChannelPrefix)) channel = reference.substr(kChannelPrefix.size());
-    }
-    std::string webview = call.origin.webview_label;
-    file_download::ProgressSink progress = [&host, webview, channel](const nlohmann::json& message) {
-      if (channel.empty()) return true;
-      host::gtk::send_channel_message(host, webview, channel, nlohmann::ordered_json(message));
-      return true;
-    };
-    // "save" and "download" are always taken; the handler answers them.
-    file_download::handle(grant.command, std::move(args), std::move(progress), reply_through(std::move(call.answer)));
+    run_file_download(host, grant.command, call);
     return true;
   };
 }

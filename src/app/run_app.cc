@@ -12,6 +12,7 @@
 #include "app/asset_server.h"
 #include "app/browser_frame_script.h"
 #include "app/call_router.h"
+#include "app/call_sequence.h"
 #include "app/capability.h"
 #include "app/config_thread.h"
 #include "app/dispatcher.h"
@@ -33,6 +34,7 @@
 #include "host/gtk/web_process_sandbox.h"
 #include "host/state_store.h"
 #include "util/fatal.h"
+#include "util/heap_trim.h"
 #include "util/random.h"
 #include "util/task_pool.h"
 #include "util/z85.h"
@@ -50,23 +52,30 @@ GdkPixbuf* window_icon(std::span<const uint8_t, 4096> rgba) {
   return icon;
 }
 
+// Calls from this size on leave heap behind that is worth giving back.
+constexpr size_t kLargeCallBytes = 1u << 20;
+
 // Turns a call from the page bridge into a command call and routes it.
-host::gtk::BridgeRouter bridge_router(const CallRoutes& routes) {
-  return [&routes](host::gtk::BridgeCall bridge_call, host::gtk::BridgeReply reply) {
+host::gtk::BridgeRouter bridge_router(CallSequence& sequence) {
+  return [&sequence](host::gtk::BridgeCall bridge_call, host::gtk::BridgeReply reply) {
     CallPayload payload;
+    size_t size = 0;
     if (auto* bytes = std::get_if<ByteBuffer>(&bridge_call.payload)) {
+      size = bytes->size();
       payload = RawBody{std::move(*bytes), std::move(bridge_call.headers)};
-    } else if (auto* text = std::get_if<host::gtk::UnparsedJson>(&bridge_call.payload)) {
-      payload = JsonText{std::move(text->text)};
     } else {
-      payload = std::move(std::get<nlohmann::ordered_json>(bridge_call.payload));
+      auto& text = std::get<host::gtk::UnparsedJson>(bridge_call.payload).text;
+      size = text.size();
+      payload = JsonText{std::move(text)};
     }
+    const bool large = size >= kLargeCallBytes;
     CommandCall call{std::move(bridge_call.command), std::move(payload),
                      CallOrigin{std::move(bridge_call.webview), std::move(bridge_call.window), bridge_call.local},
-                     AnswerChannel([reply = std::move(reply)](CallAnswer answer) {
+                     AnswerChannel([reply = std::move(reply), large](CallAnswer answer) {
                        reply(answer.outcome == CallAnswer::Outcome::resolved, std::move(answer.value));
+                       if (large) trim_heap_soon();
                      })};
-    route_call(std::move(call), routes);
+    sequence.route(std::move(call));
   };
 }
 
@@ -85,6 +94,7 @@ host::gtk::BridgeRouter bridge_router(const CallRoutes& routes) {
 
 void run_app(int argc, char** argv) {
   host::gtk::mark_main_thread();
+  fix_heap_mapping_threshold();
   // Before any other thread runs or anything asks GLib for the cache folder.
   const std::string user_cache_folder = host::gtk::use_program_cache_folder(kIdentifier);
 
@@ -181,7 +191,8 @@ void run_app(int argc, char** argv) {
   static const CommandDispatcher dispatcher{command_bodies(services)};
   static const CallRoutes routes{resolved_app_capability(), plugins, dispatcher,
                                  framework_commands(*host, context->identity)};
-  if (auto bridge = host::gtk::install_page_bridge(web_context, *host, invoke_key, bridge_router(routes)); !bridge) {
+  static CallSequence sequence{routes, [](std::function<void()> work) { host->run_on_main(std::move(work)); }};
+  if (auto bridge = host::gtk::install_page_bridge(web_context, *host, invoke_key, bridge_router(sequence)); !bridge) {
     fatal("Failed to setup app: " + bridge.error());
   }
 #ifdef CADRA_TEST_CONTROL

@@ -1,13 +1,19 @@
 #include "util/task_pool.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <thread>
 
-#include "util/fatal.h"
 
 namespace cadra {
+
+namespace {
+
+void report_task_failure(const char* reason) { std::fprintf(stderr, "a task failed: %s\n", reason); }
+
+}  // namespace
 
 void TaskPool::start_detached_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
@@ -60,12 +66,15 @@ void TaskPool::worker_loop() {
     auto task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
+    // A task that throws has failed on its own: whatever it was to answer
+    // is answered as its captures go (an unanswered call answers that it
+    // ended without an answer), and the pool goes on with the next one.
     try {
       task();
     } catch (const std::exception& e) {
-      fatal(std::string("task failed: ") + e.what());
+      report_task_failure(e.what());
     } catch (...) {
-      fatal("task failed");
+      report_task_failure("an exception of unknown type");
     }
     lock.lock();
   }

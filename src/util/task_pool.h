@@ -37,7 +37,8 @@ class TaskPool {
   // Runs the task on a pool thread. A task that needs a new thread which the
   // system refuses, or that cannot be queued, is not taken: the answer says
   // why, and the pool goes on serving later tasks. An exception escaping a
-  // task is a bug: fatal stop.
+  // task ends that task alone: it is reported on standard error, the task and
+  // its captures are destroyed, and the pool goes on.
   Result<void> post(std::function<void()> task);
 
   // Runs the callable and hands its result (or exception) back through the

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "support/bounded_latch.h"
@@ -74,6 +76,21 @@ TEST(TaskPool, TaskThatGetsNoThreadIsRefusedWithTheReasonAndThePoolGoesOn) {
   ASSERT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(later.get(), 2);
   EXPECT_FALSE(refused_task_ran.load());
+}
+
+// A task that throws ends alone: its captures go (an answer channel among
+// them answers its call that way), and the same thread runs the next task.
+TEST(TaskPool, TaskThatThrowsEndsAloneAndThePoolGoesOn) {
+  TaskPool pool(1, std::chrono::milliseconds(200));
+  auto captured = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = captured;
+  ASSERT_TRUE(pool.post([captured = std::move(captured)] { throw std::bad_alloc(); }).ok());
+  ASSERT_TRUE(pool.post([] { throw 7; }).ok());
+  auto later = pool.spawn([] { return 3; });
+  ASSERT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(later.get(), 3);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(pool.thread_count_for_test(), 1u);
 }
 
 }  // namespace

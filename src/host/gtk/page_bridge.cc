@@ -14,7 +14,6 @@
 #include <openssl/crypto.h>
 
 #include "host/bridge/bridge_wire.h"
-#include "host/bridge/json_text.h"
 #include "host/bridge/page_links.h"
 #include "host/gtk/delivery_order.h"
 #include "host/gtk/gtk_host.h"
@@ -103,8 +102,16 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
 
   void send_answer(uint32_t id, bool ok, const nlohmann::ordered_json& value) {
     if (closed_) return;
-    std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    bridge::encode_answer(id, ok, text, outgoing_);
+    const size_t queued = outgoing_.size();
+    try {
+      std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      bridge::encode_answer(id, ok, text, outgoing_);
+    } catch (const std::bad_alloc&) {
+      // An answer too large for the memory left: the call is rejected
+      // instead, and whatever part of its frame was queued goes.
+      outgoing_.resize(queued);
+      bridge::encode_answer(id, false, R"("The answer could not be sent: out of memory")", outgoing_);
+    }
     flush_unless_reading();
   }
 
@@ -184,33 +191,10 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
     if (wire.loss == PayloadLoss::too_large) return refuse(wire.id, bridge::too_large_text(wire.command));
     if (wire.loss == PayloadLoss::out_of_memory) return refuse(wire.id, bridge::out_of_memory_text(wire.command));
 
-    BridgeCall call;
-    call.command = std::move(wire.command);
-    call.webview = caller->first;
-    call.window = bridge_.host->window_of_webview(call.webview).value_or("");
-    // The extension gives its function only to main frames of app-origin
-    // documents.
-    call.local = true;
-    if (wire.kind == PayloadKind::raw) {
-      for (auto& [name, value] : wire.headers) {
-        std::string lower = name;
-        for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
-        call.headers[lower] = std::move(value);
-      }
-      call.payload = std::move(wire.payload);
-    } else if (wire.payload.size() > kParsedOnArrivalBytes) {
-      // Parsing a large text here would stop every window for its length.
-      call.payload = UnparsedJson{std::move(wire.payload)};
-    } else {
-      auto parsed = bridge::parse_json_text(wire.payload.text());
-      if (!parsed) return refuse(wire.id, bridge::not_json_text(call.command));
-      call.payload = std::move(*parsed);
-    }
-
     auto answered = std::make_shared<std::atomic<bool>>(false);
     GtkHost* host = bridge_.host;
     std::weak_ptr<ExtensionLink> link = weak_from_this();
-    BridgeReply reply = [answered, host, link, id = wire.id, label = call.webview, view = caller->second,
+    BridgeReply reply = [answered, host, link, id = wire.id, label = caller->first, view = caller->second,
                          page = wire.page](bool ok, nlohmann::ordered_json value) {
       if (answered->exchange(true)) return;
       send_in_order([host, link, id, label, view, page, ok, value = std::move(value)] {
@@ -219,7 +203,30 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
         alive->send_answer(id, ok, value);
       });
     };
-    bridge_.router(std::move(call), std::move(reply));
+    try {
+      BridgeCall call;
+      call.command = wire.command;
+      call.webview = caller->first;
+      call.window = bridge_.host->window_of_webview(call.webview).value_or("");
+      // The extension gives its function only to main frames of app-origin
+      // documents.
+      call.local = true;
+      if (wire.kind == PayloadKind::raw) {
+        for (auto& [name, value] : wire.headers) {
+          std::string lower = name;
+          for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+          call.headers[lower] = std::move(value);
+        }
+        call.payload = std::move(wire.payload);
+      } else {
+        call.payload = UnparsedJson{std::move(wire.payload)};
+      }
+      bridge_.router(std::move(call), reply);
+    } catch (const std::bad_alloc&) {
+      // The call could not be taken whole: it alone is refused, and the
+      // link goes on with the next one.
+      reply(false, bridge::out_of_memory_text(wire.command));
+    }
   }
 
   // While a read turn handles calls, what they send goes out together at

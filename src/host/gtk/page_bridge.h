@@ -27,21 +27,18 @@ namespace cadra::host::gtk {
 
 class GtkHost;
 
-// The JSON text of a call too large to parse on the main thread, as the
-// page sent it: whoever takes the call parses it on the thread it runs on.
+// The JSON text of a call as the page sent it. The bridge does not parse it:
+// whoever takes the call does, once it has checked the call, on a thread
+// that the text's size cannot hold up for long.
 struct UnparsedJson {
   ByteBuffer text;
 };
 
-// JSON texts up to this size are parsed as they arrive, on the main thread.
-inline constexpr size_t kParsedOnArrivalBytes = 1u << 20;
-
 struct BridgeCall {
   std::string command;  // exactly as the page sent it
-  // The JSON value the page sent (normally an object), its text when it is
-  // over kParsedOnArrivalBytes, or raw bytes with the request headers (names
-  // lower-case).
-  std::variant<nlohmann::ordered_json, ByteBuffer, UnparsedJson> payload;
+  // The JSON text the page sent (normally of an object), or raw bytes with
+  // the request headers (names lower-case).
+  std::variant<UnparsedJson, ByteBuffer> payload;
   std::map<std::string, std::string> headers;
   std::string webview;  // label of the calling web view
   std::string window;   // label of its window

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
 #include "app/app_plugins.h"
 #include "call_recorder.h"
 
@@ -131,6 +134,21 @@ TEST_F(CallRouter, FrameworkCommandsGoToTheHostOrSayTheyAreUnsupported) {
             Answers{rejected("Command plugin:menu|popup is not supported on this platform")});
   EXPECT_EQ(route("plugin:window|start_dragging", json::object()),
             Answers{rejected("Command plugin:window|start_dragging is not supported on this platform")});
+}
+
+// A framework or plugin command that throws answers its own call, and the
+// router's caller (the main thread) goes on.
+TEST_F(CallRouter, CommandThatThrowsAnswersItsOwnCall) {
+  auto throwing = [](bool memory) -> PluginCommandHandler {
+    return [memory](CommandCall&, const Grant&) -> bool {
+      if (memory) throw std::bad_alloc();
+      throw std::runtime_error("no display");
+    };
+  };
+  EXPECT_EQ(route("plugin:event|listen", json::object(), {"tab-1", "main", true}, throwing(true)),
+            Answers{rejected("Command plugin:event|listen could not be received: out of memory")});
+  EXPECT_EQ(route("plugin:event|listen", json::object(), {"tab-1", "main", true}, throwing(false)),
+            Answers{rejected("Command plugin:event|listen failed: no display")});
 }
 
 TEST_F(CallRouter, ApplicationCommandsGoToTheDispatcherFromLocalPagesOnly) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <ostream>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/app_command.h"
+#include "host/bridge/json_text.h"
 #include "call_recorder.h"
 #include "support/refusing_thread_starter.h"
 
@@ -423,12 +425,53 @@ TEST(DispatcherTasks, BlockedWritesBeyondTheWorkerCountLeaveTaskCommandsAnswerin
   EXPECT_EQ(writes->wait_for(blocked).size(), static_cast<size_t>(blocked));
 }
 
-TEST(DispatcherTasks, BlockingWorkThatThrowsIsAnsweredWithTheReason) {
-  CommandBodies bodies;
-  bodies.preview_stop = [](const CallOrigin&, std::string) -> Result<json> { throw std::runtime_error("no threads"); };
-  CommandDispatcher dispatcher(std::move(bodies));
-  EXPECT_EQ(dispatch(dispatcher, "preview_stop", json{{"tunnelId", "t"}}).answers,
-            std::vector<CallAnswer>{rejected("Blocking task failed: no threads")});
+// Work that throws, on any thread a command runs on, answers its own call and
+// ends nothing else: memory that ran out with the text of a call whose memory
+// cannot be had, anything else with its kind's failure text. The same
+// dispatcher answers the next call.
+TEST(DispatcherTasks, WorkThatThrowsAnswersItsOwnCallOnEveryKind) {
+  struct Case {
+    std::string command;  // a task, a blocking and an inline command
+    json payload;
+    std::string failure;
+  };
+  for (const Case& c : {Case{"macos_tabs_state", json::object(), "Task failed: no threads"},
+                        Case{"preview_stop", json{{"tunnelId", "t"}}, "Blocking task failed: no threads"},
+                        Case{"media_sink", json::object(), "Command media_sink failed: no threads"}}) {
+    SCOPED_TRACE(c.command);
+    for (bool memory : {true, false}) {
+      std::atomic<bool> throws{true};
+      auto body = [&throws, memory]() -> Result<json> {
+        if (!throws) return json("ran");
+        if (memory) throw std::bad_alloc();
+        throw std::runtime_error("no threads");
+      };
+      CommandBodies bodies;
+      bodies.macos_tabs_state = [&](const CallOrigin&) { return body(); };
+      bodies.preview_stop = [&](const CallOrigin&, std::string) { return body(); };
+      bodies.media_sink = [&](const CallOrigin&) { return body(); };
+      CommandDispatcher dispatcher(std::move(bodies));
+      std::string expected =
+          memory ? "Command " + c.command + " could not be received: out of memory" : c.failure;
+      EXPECT_EQ(dispatch(dispatcher, c.command, c.payload).answers, std::vector<CallAnswer>{rejected(expected)});
+      throws = false;
+      EXPECT_EQ(dispatch(dispatcher, c.command, c.payload).answers, std::vector<CallAnswer>{resolved("ran")});
+    }
+  }
+}
+
+// A text of more values than a call may carry is refused before any body
+// runs, wherever the command runs.
+TEST_F(Dispatcher, TextOfTooManyValuesIsRefusedWithItsOwnText) {
+  std::string text = "[";
+  for (size_t at = 0; at < host::bridge::kMaxJsonValues; ++at) text += "[],";
+  text += "[]]";
+  for (std::string command : {"macos_tabs_state", "preview_reset", "media_sink"}) {
+    auto outcome = dispatch(dispatcher, command, JsonText{ByteBuffer::copy_of({reinterpret_cast<const uint8_t*>(text.data()), text.size()})});
+    EXPECT_EQ(outcome.answers, std::vector<CallAnswer>{rejected("Command " + command +
+                                                                " received a payload of more than 1048576 values")});
+  }
+  EXPECT_TRUE(bodies_log->runs().empty());
 }
 
 // A page may close while its task still runs; the task keeps what it needs
