@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -29,22 +30,26 @@ void trim_heap_soon() {
   std::lock_guard lock(trim_mutex);
   trim_due = std::chrono::steady_clock::now() + kQuietBeforeTrim;
   if (trim_waiting) return;
-  trim_waiting = true;
-  auto posted = blocking_pool().post([] {
-    std::unique_lock waiting(trim_mutex);
-    while (std::chrono::steady_clock::now() < trim_due) {
-      auto due = trim_due;
+  // The wait gets a thread of its own, so that no pool thread that commands
+  // need sits idle through it.
+  try {
+    TaskPool::start_detached_thread([] {
+      std::unique_lock waiting(trim_mutex);
+      while (std::chrono::steady_clock::now() < trim_due) {
+        auto due = trim_due;
+        waiting.unlock();
+        std::this_thread::sleep_until(due);
+        waiting.lock();
+      }
+      trim_waiting = false;
       waiting.unlock();
-      std::this_thread::sleep_until(due);
-      waiting.lock();
-    }
-    trim_waiting = false;
-    waiting.unlock();
-    malloc_trim(0);
-  });
-  // Without a thread the memory stays with the allocator until the next
-  // large call asks again.
-  if (!posted) trim_waiting = false;
+      malloc_trim(0);
+    });
+    trim_waiting = true;
+  } catch (const std::exception&) {
+    // Without a thread the memory stays with the allocator until the next
+    // large call asks again.
+  }
 }
 
 }  // namespace cadra

@@ -10,8 +10,8 @@ namespace cadra {
 void fix_heap_mapping_threshold();
 
 // Asks for the heap's free memory to be given back once no large call has
-// finished for a couple of seconds. Any thread; the trim itself runs on the
-// blocking pool, never on the caller's thread.
+// finished for a couple of seconds. Any thread; the wait and the trim run on
+// a thread of their own, never on the caller's thread or a pool's.
 void trim_heap_soon();
 
 }  // namespace cadra

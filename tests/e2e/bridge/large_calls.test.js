@@ -29,7 +29,7 @@ async function fileDigest(path) {
   return hash.digest('hex');
 }
 
-/** A field of /proc/<pid>/status in bytes (VmRSS, VmHWM, VmSize). */
+/** The labels of every web view the program shows. */
 async function webviewLabels(app) {
   return (await app.windows()).flatMap((window) => window.webviews.map((view) => view.label));
 }
