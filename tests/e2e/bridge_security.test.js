@@ -9,6 +9,7 @@ import { createServer } from 'node:http';
 import { after, before, describe, it } from 'node:test';
 
 import { App, sleep, waitFor } from './support/app.js';
+import { profileWithRecordingBrowser } from './web-views/system-browser.js';
 
 // Runs in the foreign page and reports what it could reach.
 const ATTACK = `
@@ -92,9 +93,10 @@ function assertRefusedEverywhere(results) {
 describe('the page bridge refuses foreign pages', () => {
   let app;
   let foreign;
+  const browser = profileWithRecordingBrowser();
   before(async () => {
     foreign = await startForeignServer();
-    app = await App.start();
+    app = await App.start({ home: browser.home });
     await app.openPage('main', 'setup.html');
   });
   after(async () => {
@@ -143,11 +145,13 @@ describe('the page bridge refuses foreign pages', () => {
   });
 
   it('at top level, where an app web view never shows it', async () => {
-    await app.evalIn('main', `location.href = 'http://127.0.0.1:${foreign.port}/attacker.html?top'; return true`);
-    // The engine asks for the page before it knows the load is the window's
-    // own; the answer is then dropped and the app page stays.
-    await waitFor(() => foreign.served.includes('/attacker.html?top'), { what: 'the request for the page' });
+    const address = `http://127.0.0.1:${foreign.port}/attacker.html?top`;
+    await app.evalIn('main', `location.href = '${address}'; return true`);
+    // The load is refused before it asks for anything: the address goes to
+    // the desktop's browser and the app page stays.
+    await waitFor(() => browser.opened().includes(address), { what: 'the address in the system browser' });
     await sleep(2000);
+    assert.ok(!foreign.served.includes('/attacker.html?top'), 'the foreign page was asked for');
     assert.equal(foreign.reports.get('top'), undefined);
     assert.equal(await app.evalIn('main', 'return location.origin'), 'cadra://localhost');
   });
