@@ -76,9 +76,11 @@ void read_raw_bytes(const uint8_t* data, size_t size) {
 }
 
 std::string payload_of(Input& input) {
-  // Mostly short, so that many inputs run; one in 128 up to two pieces
-  // and a bit, so that payloads span pieces.
-  const bool long_one = input.byte() % 128 == 0;
+  // Mostly short, so that many inputs run. A long one, up to two pieces and
+  // a bit so that payloads span pieces, takes a two-byte mark: a single
+  // byte would be matched by the zeros and the 0xff bytes the fuzzer puts
+  // everywhere, and most inputs would then copy megabytes.
+  const bool long_one = input.number<uint16_t>() == 0x4c50;
   size_t length = input.number<uint32_t>() % (long_one ? 2 * kPieceBytes + 17 : 4096);
   std::string block(4099, '\0');
   uint8_t seed = input.byte();
