@@ -113,8 +113,9 @@ TEST_F(ConnectionEnd, ConnectionsOverTheLimitAreReset) {
   std::vector<Connection> open;
   for (size_t i = 0; i < kMaxTunnelConnections; ++i) open.push_back(connect(port));
   for (int i = 0; i < 3; ++i) {
+    // The client only reads: a request sent meanwhile could meet the reset
+    // first, and the read after it would then find the error already taken.
     auto refused = LoopbackClient::connect(port);
-    refused.send("GET / HTTP/1.0\r\n\r\n");
     std::string received;
     EXPECT_EQ(refused.read_to_end(received), ECONNRESET);
     EXPECT_EQ(received, "");
