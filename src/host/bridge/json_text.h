@@ -6,16 +6,15 @@
 //
 // A text of up to kDomParsedBytes goes through simdjson, which reads it at
 // several gigabytes a second (a forwarded connection sends a 22 KB text per
-// piece); a larger one, and one simdjson refuses (an integer too large for 64
-// bits), goes through nlohmann::json's event
-// parser, which holds nothing but the value it builds. Both build the value
-// directly, appending each key and spotting a repeated one through a hash
-// index.
+// piece); a larger one, and one simdjson refuses (an integer too large for
+// 64 bits), goes through nlohmann::json's event parser, which holds nothing
+// but the value it builds. Both build the value directly, appending each key
+// and spotting a repeated one through a hash index.
 //
 // Accepts exactly the texts nlohmann::json accepts (up to kMaxJsonValues
-// values and kMaxJsonDepth levels of nesting), with the same value: numbers keep nlohmann's kinds (unsigned
-// without a sign, signed with one, floating point), except that -0 comes out
-// as an unsigned 0.
+// values and kMaxJsonDepth levels of nesting), with the same value: numbers
+// keep nlohmann's kinds (unsigned without a sign, signed with one, floating
+// point), except that -0 comes out as an unsigned 0.
 #include <cstddef>
 #include <optional>
 #include <string>
