@@ -48,7 +48,7 @@ PluginRegistry app_plugins(AppPluginHooks hooks) {
                       PluginInitScript{std::string(kOpenerLinkScript), true}});
   registry.add(Plugin{"in-app-browser", nullptr, nullptr, std::nullopt});
   registry.add(
-      Plugin{"file-download", file_download_handler(std::move(hooks.file_download)), nullptr, std::nullopt, true});
+      Plugin{"file-download", file_download_handler(std::move(hooks.file_download)), nullptr, std::nullopt, {"save"}});
   registry.add(Plugin{"preview-webview", nullptr, nullptr, std::nullopt});
   std::optional<PluginInitScript> frame_script;
   if (!hooks.browser_frame_script.empty()) {

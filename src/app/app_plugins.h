@@ -16,9 +16,9 @@ struct AppPluginHooks {
   // becomes the call's rejection. Unset: "open_url" is not handled.
   std::function<Result<void>(const std::string& url)> open_url;
   // Runs the download plugin's "save" and "download" (the contract of
-  // `PluginCommandHandler`); no other command reaches it. A large call comes
-  // with its JSON text unparsed (JsonText). Unset: neither command is
-  // handled.
+  // `PluginCommandHandler`); no other command reaches it. A "save" comes
+  // with its JSON text unparsed (JsonText), a "download" parsed. Unset:
+  // neither command is handled.
   PluginCommandHandler file_download;
   // The frame script, given to the top document and every sub-frame of each
   // web view. Empty: the plugin brings no script.

@@ -20,7 +20,18 @@ struct CallRoutes {
   PluginCommandHandler framework_commands;
 };
 
-// Checks the call against the capability and hands it on, in this order:
+// Where a call goes, decided once: the capability's grant or refusal, and
+// whether the destination parses the call's JSON text on the thread that
+// routes it (an inline application command, a framework command, a plugin
+// command whose handler does not read the text itself). A refused call and
+// one whose destination parses on a thread of its own do not.
+struct CallPlan {
+  Result<Grant> grant;
+  bool parses_text_when_routed = false;
+};
+CallPlan plan_call(const CommandCall& call, const CallRoutes& routes);
+
+// Hands the call on as planned:
 // - a refused call: "Command <name as sent> not allowed by ACL";
 // - an application command: to the dispatcher, else "Command <name> not
 //   found";
@@ -28,20 +39,16 @@ struct CallRoutes {
 // - another plugin's command: "plugin <plugin> not found" when no plugin of
 //   that name is registered, "Command <command> not found" when its handler
 //   does not take it.
-// A JsonText payload goes to the dispatcher, and to a plugin that takes
-// JSON text, as it is; for any other destination it is parsed first, after
-// the checks, so that a refused call costs nothing for its length.
+// A JsonText payload goes to the dispatcher, and to a plugin command that
+// takes JSON text, as it is; for any other destination it is parsed first,
+// after the checks, so that a refused call costs nothing for its length.
 // Runs on the thread that delivers page calls; the call is answered there or
 // by whatever took it. A destination that throws does not end the program:
 // a call it has not answered is answered "Command <name> could not be
 // received: out of memory" when memory ran out, else "Command <name> failed:
 // <reason>".
+void route_call(CommandCall call, const CallPlan& plan, const CallRoutes& routes);
+// Plans the call and routes it.
 void route_call(CommandCall call, const CallRoutes& routes);
-
-// Whether route_call would parse the call's JSON text on the thread it runs
-// on: for an inline application command, a framework command, or a plugin
-// that does not take the text. A refused call, and a call whose destination
-// parses on a thread of its own, is not.
-bool parsed_while_routing(const CommandCall& call, const CallRoutes& routes);
 
 }  // namespace cadra::app

@@ -4,7 +4,9 @@
 //
 // A call is move-only because its answer channel is; whoever holds the call
 // owns answering it (see answer_channel.h for what happens if nobody does).
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -41,6 +43,11 @@ struct CallOrigin {
   std::string window_label;   // the window that holds that web view
   // True when the calling page belongs to the application's own origin.
   bool local_page = false;
+  // Set once the document that sent the call has left its page (a reload,
+  // another address, a closed page); none where no document is known.
+  std::shared_ptr<const std::atomic<bool>> document_left;
+
+  bool document_has_left() const { return document_left && document_left->load(std::memory_order_acquire); }
 };
 
 struct CommandCall {

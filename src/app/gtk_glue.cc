@@ -9,7 +9,6 @@
 #include "host/gtk/page_bridge.h"
 #include "tabs/tab_layout.h"
 #include "tabs/tabbed_window.h"
-#include "util/task_pool.h"
 
 namespace cadra::app {
 namespace {
@@ -56,25 +55,13 @@ PluginCommandHandler file_download_handler(host::gtk::GtkHost& host) {
       call.answer.reject(args.text("name").error());
       return true;
     }
+    // A save's text comes unparsed: a large one is read where it lies,
+    // never parsed into a value. A download's comes parsed, in its page's
+    // order (call_sequence.h).
     auto* text = std::get_if<JsonText>(&call.payload);
     if (text && text->text.size() > kParsedWhileRoutingBytes) {
-      if (grant.command == "save") {
-        // A large save is read from its text, never parsed into a value.
-        file_download::save_json_text(std::move(text->text), host::bridge::not_json_text(call.command),
-                                      reply_through(std::move(call.answer)));
-        return true;
-      }
-      // A large download's text is parsed on the blocking pool, where the
-      // download runs, so that its length never holds the main thread.
-      auto taken = std::make_shared<CommandCall>(std::move(call));
-      auto posted = blocking_pool().post([&host, taken, command = grant.command] {
-        try {
-          if (parse_json_payload(*taken)) run_file_download(host, command, *taken);
-        } catch (const std::bad_alloc&) {
-          taken->answer.reject(host::bridge::out_of_memory_text(taken->command));
-        }
-      });
-      if (!posted) taken->answer.reject(posted.error());
+      file_download::save_json_text(std::move(text->text), host::bridge::not_json_text(call.command),
+                                    reply_through(std::move(call.answer)));
       return true;
     }
     if (!parse_json_payload(call)) return true;

@@ -2,6 +2,7 @@
 // The plugins of the application, in registration order. A plugin has a
 // name, and optionally a command handler, a setup step run once when the
 // application is built, and a script for the pages it shows.
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,9 +37,13 @@ struct Plugin {
   PluginCommandHandler handler;         // none: no command is handled
   std::function<Result<void>()> setup;  // none: nothing to set up
   std::optional<PluginInitScript> init_script;
-  // The handler gets a large call's JSON text unparsed (JsonText) and reads
-  // it off the calling thread; other handlers get the parsed value.
-  bool takes_json_text = false;
+  // The commands whose handler gets the call's JSON text unparsed (JsonText)
+  // and reads it itself; the others get the parsed value.
+  std::vector<std::string> text_commands;
+
+  bool takes_json_text(std::string_view command) const {
+    return std::find(text_commands.begin(), text_commands.end(), command) != text_commands.end();
+  }
 };
 
 class PluginRegistry {

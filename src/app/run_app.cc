@@ -70,7 +70,8 @@ host::gtk::BridgeRouter bridge_router(CallSequence& sequence) {
     }
     const bool large = size >= kLargeCallBytes;
     CommandCall call{std::move(bridge_call.command), std::move(payload),
-                     CallOrigin{std::move(bridge_call.webview), std::move(bridge_call.window), bridge_call.local},
+                     CallOrigin{std::move(bridge_call.webview), std::move(bridge_call.window), bridge_call.local,
+                                std::move(bridge_call.document_left)},
                      AnswerChannel([reply = std::move(reply), large](CallAnswer answer) {
                        reply(answer.outcome == CallAnswer::Outcome::resolved, std::move(answer.value));
                        if (large) trim_heap_soon();
@@ -192,7 +193,9 @@ void run_app(int argc, char** argv) {
   static const CallRoutes routes{resolved_app_capability(), plugins, dispatcher,
                                  framework_commands(*host, context->identity)};
   static CallSequence sequence{routes, [](std::function<void()> work) { host->run_on_main(std::move(work)); }};
-  if (auto bridge = host::gtk::install_page_bridge(web_context, *host, invoke_key, bridge_router(sequence)); !bridge) {
+  if (auto bridge = host::gtk::install_page_bridge(web_context, *host, invoke_key, bridge_router(sequence),
+                                                   [](const std::string& webview) { sequence.forget_left(webview); });
+      !bridge) {
     fatal("Failed to setup app: " + bridge.error());
   }
 #ifdef CADRA_TEST_CONTROL

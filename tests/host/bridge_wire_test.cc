@@ -52,6 +52,11 @@ TEST(BridgeWire, MessagesSurviveAnyCutAndKeepTheirOrder) {
   json.id = 8;
   json.page = 3;
   json.command = "macos_tabs_new#x";
+  json.document = 0xa1a2a3a4a5a6a7a8ull;
+  WireCall notice;
+  notice.page = 3;
+  notice.document = 12;
+  notice.kind = PayloadKind::document_shown;
   const std::string bytes = pattern(2 * kPieceBytes + 3);
   const std::string answer_text = "\"" + std::string(300, 'a') + "\"";
 
@@ -59,6 +64,7 @@ TEST(BridgeWire, MessagesSurviveAnyCutAndKeepTheirOrder) {
   ASSERT_FALSE(encode_call(raw, bytes, calls));
   ASSERT_FALSE(encode_call(json, R"({"a":1})", calls));
   ASSERT_FALSE(encode_call(json, "", calls));
+  ASSERT_FALSE(encode_call(notice, "", calls));
   // Answers, events and channel messages share one stream, in the order sent.
   const std::string event_json = "{\"bytes\":\"" + std::string(kPieceBytes + 5, 'b') + "\"}";
   std::vector<uint8_t> answers;
@@ -71,7 +77,7 @@ TEST(BridgeWire, MessagesSurviveAnyCutAndKeepTheirOrder) {
   for (size_t cut : {size_t{1}, size_t{4093}, calls.size()}) {
     CallReader reader;
     auto got = read_all(reader, calls, cut);
-    ASSERT_EQ(got.size(), 3u) << cut;
+    ASSERT_EQ(got.size(), 4u) << cut;
     EXPECT_FALSE(reader.broken());
     EXPECT_EQ(got[0].id, 7u);
     EXPECT_EQ(got[0].page, 0x0102030405060708ull);
@@ -84,8 +90,12 @@ TEST(BridgeWire, MessagesSurviveAnyCutAndKeepTheirOrder) {
     EXPECT_EQ(got[1].command, "macos_tabs_new#x");
     EXPECT_EQ(got[1].kind, PayloadKind::json);
     EXPECT_EQ(as_text(got[1].payload), R"({"a":1})");
+    EXPECT_EQ(got[1].document, 0xa1a2a3a4a5a6a7a8ull);
     EXPECT_EQ(got[2].id, 8u);
     EXPECT_TRUE(got[2].payload.empty());
+    EXPECT_EQ(got[3].kind, PayloadKind::document_shown);
+    EXPECT_EQ(got[3].page, 3u);
+    EXPECT_EQ(got[3].document, 12u);
   }
 
   for (size_t cut : {size_t{3}, size_t{4093}}) {
@@ -302,7 +312,7 @@ TEST(BridgeWire, FramesThatDoNotParseBreakTheStream) {
   longer.push_back(0);
   EXPECT_TRUE(broken(reframe(longer)));
   std::vector<uint8_t> unknown_kind = head_body;
-  unknown_kind[8 + 12] = 2;
+  unknown_kind[8 + 20] = 3;
   EXPECT_TRUE(broken(reframe(unknown_kind)));
   // A piece that runs past its message, and an empty one.
   std::vector<uint8_t> overlong = head;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace cadra::host::bridge {
 namespace {
@@ -107,6 +108,39 @@ TEST_F(SmallSocket, AnUnboundPageHoldsTheQueueUntilItMaySendOrGoes) {
   EXPECT_EQ(pump(queue, got), OutgoingCalls::Progress::done);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].id, 3u);
+}
+
+// A page that shows another document drops what its earlier documents had
+// not begun to send, and names the calls it dropped; a call already begun is
+// finished, and other pages keep theirs.
+TEST_F(SmallSocket, ADocumentThatLeftLosesTheCallsNotBegun) {
+  const std::string large = pattern(kPieceBytes + 10, 5);
+  auto of_document = [](uint32_t id, uint64_t page, uint64_t document) {
+    WireCall call = call_of(id, page);
+    call.document = document;
+    return call;
+  };
+  WireCall notice;
+  notice.page = 7;
+  notice.document = 2;
+  notice.kind = PayloadKind::document_shown;
+  OutgoingCalls queue;
+  ASSERT_FALSE(queue.push(of_document(1, 7, 1), large.size(), [&large] { return std::string_view(large); }));
+  ASSERT_FALSE(queue.push(of_document(2, 7, 1), "{}"));
+  ASSERT_FALSE(queue.push(of_document(3, 9, 1), "{}"));
+  ASSERT_FALSE(queue.push(of_document(4, 7, 1), "{}"));
+  ASSERT_FALSE(queue.push(notice, ""));
+  ASSERT_FALSE(queue.push(of_document(5, 7, 2), "{}"));
+  ASSERT_EQ(queue.write(ends_[0], [](uint64_t) { return true; }), OutgoingCalls::Progress::socket_full);
+
+  EXPECT_EQ(queue.drop_left_documents(7, 2), (std::vector<uint32_t>{2, 4}));
+  std::vector<WireCall> got;
+  EXPECT_EQ(pump(queue, got), OutgoingCalls::Progress::done);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].id, 1u);
+  EXPECT_EQ(got[1].id, 3u);
+  EXPECT_EQ(got[2].kind, PayloadKind::document_shown);
+  EXPECT_EQ(got[3].id, 5u);
 }
 
 TEST_F(SmallSocket, APayloadThatChangesItsSizeOrAClosedPeerStopsTheQueue) {

@@ -72,7 +72,7 @@ class FrameWriter {
 
 // The head's bytes, given its fields' sizes.
 uint64_t call_head_size(const WireCall& call) {
-  uint64_t size = sizeof(uint64_t) + sizeof(uint32_t) + sizeof(uint64_t) + sizeof(uint8_t);
+  uint64_t size = sizeof(uint64_t) + sizeof(uint32_t) + 2 * sizeof(uint64_t) + sizeof(uint8_t);
   size += sizeof(uint16_t) + call.command.size() + sizeof(uint16_t) + call.key.size() + sizeof(uint16_t);
   for (const auto& [name, value] : call.headers) size += sizeof(uint16_t) + name.size() + sizeof(uint32_t) + value.size();
   return size;
@@ -116,6 +116,7 @@ void put_call_head(const WireCall& call, uint64_t payload_size, std::vector<uint
   put<uint64_t>(out, payload_size);
   put<uint32_t>(out, call.id);
   put<uint64_t>(out, call.page);
+  put<uint64_t>(out, call.document);
   put<uint8_t>(out, static_cast<uint8_t>(call.kind));
   put<uint16_t>(out, static_cast<uint16_t>(call.command.size()));
   append_bytes(out, call.command);
@@ -133,8 +134,9 @@ void put_call_head(const WireCall& call, uint64_t payload_size, std::vector<uint
 bool decode_head(Fields& fields, WireCall& call) {
   call.id = fields.take<uint32_t>();
   call.page = fields.take<uint64_t>();
+  call.document = fields.take<uint64_t>();
   uint8_t kind = fields.take<uint8_t>();
-  if (kind > static_cast<uint8_t>(PayloadKind::raw)) return false;
+  if (kind > static_cast<uint8_t>(PayloadKind::document_shown)) return false;
   call.kind = static_cast<PayloadKind>(kind);
   call.command = fields.take_bytes(fields.take<uint16_t>());
   call.key = fields.take_bytes(fields.take<uint16_t>());

@@ -13,11 +13,14 @@
 // after the head and before anything else; a piece frame holds payload bytes
 // only, and an empty payload has no pieces. Every head begins with the
 // payload's size (u64); then:
-// - a call, extension to program: call id (u32), page id (u64), payload kind
-//   (u8: 0 JSON text, 1 raw bytes), command (u16 length + bytes), invoke key
-//   (u16 length + bytes), header count (u16), each header as name (u16
-//   length + bytes) and value (u32 length + bytes); the payload is the
-//   call's body;
+// - a call, extension to program: call id (u32), page id (u64), document
+//   number (u64), payload kind (u8: 0 JSON text, 1 raw bytes), command (u16
+//   length + bytes), invoke key (u16 length + bytes), header count (u16),
+//   each header as name (u16 length + bytes) and value (u32 length + bytes);
+//   the payload is the call's body. Kind 2 is no call but a notice, with the
+//   same head and no command, key, headers or payload: from here on the page
+//   shows the document of that number (0: none that may call), so that the
+//   program lets go of the calls of the document it showed before;
 // - a delivery, program to extension: its kind (u8), then for an answer
 //   (0) the call id (u32) and the outcome (u8: 1 resolved, 0 rejected), for
 //   an event (1) or a channel message (2) the page id (u64) and the event's
@@ -49,7 +52,7 @@ inline constexpr uint32_t kPieceBytes = 1u << 20;
 // goes on with the next one.
 inline constexpr uint64_t kMaxPayloadBytes = 4ull << 30;
 
-enum class PayloadKind : uint8_t { json = 0, raw = 1 };
+enum class PayloadKind : uint8_t { json = 0, raw = 1, document_shown = 2 };
 enum class DeliveryKind : uint8_t { answer = 0, event = 1, channel = 2 };
 
 // Why a call's payload was left behind by the reader, if it was.
@@ -63,6 +66,9 @@ enum class PayloadLoss : uint8_t {
 struct WireCall {
   uint32_t id = 0;
   uint64_t page = 0;
+  // The web process's number for the document that made the call, or that
+  // a notice says the page shows.
+  uint64_t document = 0;
   PayloadKind kind = PayloadKind::json;
   std::string command;
   std::string key;
@@ -81,6 +87,10 @@ struct WireDelivery {
   std::string json;
   bool too_large = false;
 };
+
+// The page's text for a call let go of unrun because the document that made
+// it has left its page (a reload, another address, a closed page).
+inline constexpr char kDocumentLeftText[] = "The call was not run: its page has gone";
 
 // The page's text for a call whose payload is over the limit.
 std::string too_large_text(std::string_view command);

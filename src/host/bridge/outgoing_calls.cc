@@ -32,6 +32,8 @@ Sent send_parts(int socket, iovec* parts, size_t count, size_t& sent) {
 std::optional<std::string> OutgoingCalls::push(const WireCall& call, std::string_view payload) {
   Queued queued;
   queued.page = call.page;
+  queued.document = call.document;
+  queued.id = call.id;
   if (auto refusal = encode_call(call, payload, queued.frames)) return refusal;
   calls_.push_back(std::move(queued));
   return std::nullopt;
@@ -40,6 +42,8 @@ std::optional<std::string> OutgoingCalls::push(const WireCall& call, std::string
 std::optional<std::string> OutgoingCalls::push(const WireCall& call, uint64_t size, PayloadView view) {
   Queued queued;
   queued.page = call.page;
+  queued.document = call.document;
+  queued.id = call.id;
   if (auto refusal = encode_call_head(call, size, queued.frames)) return refusal;
   queued.payload_size = size;
   if (size > 0) queued.payload = std::move(view);
@@ -101,6 +105,16 @@ OutgoingCalls::Progress OutgoingCalls::write_payload(int socket, Queued& call) {
 
 void OutgoingCalls::drop_page(uint64_t page) {
   std::erase_if(calls_, [page](const Queued& call) { return call.page == page && !call.begun(); });
+}
+
+std::vector<uint32_t> OutgoingCalls::drop_left_documents(uint64_t page, uint64_t shown) {
+  std::vector<uint32_t> dropped;
+  std::erase_if(calls_, [&](const Queued& call) {
+    if (call.page != page || call.document == shown || call.begun()) return false;
+    if (call.id != 0) dropped.push_back(call.id);
+    return true;
+  });
+  return dropped;
 }
 
 }  // namespace cadra::host::bridge

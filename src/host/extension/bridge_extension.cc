@@ -19,7 +19,11 @@
 // very document. The main frame's address is no guide: it names the refused
 // address of a navigation the program turned away while the app document
 // stays on screen, and a document restored from the back/forward cache
-// comes back without its window being made again.
+// comes back without its window being made again. Each call carries its
+// document's number, and whenever a page shows another document (a new one,
+// one the cache gave back, none once the page has gone) the program is told
+// in order with the calls, so that it lets go of those of the document that
+// left; those not yet sent are dropped here.
 //
 // The program hands out the link's socket in answer to a message sent to the
 // view of one of this process's pages, and each further page binds itself to
@@ -219,17 +223,29 @@ void settle(WireDelivery answer) {
   document->second.held.push_back(std::move(answer));
 }
 
+void show_document(guint64 page, guint64 number);
+
 // The document is shown again (the back/forward cache gave it back): the
 // answers that came meanwhile settle its calls now, in the order they came.
 void on_page_show(gpointer number) {
   auto document = bridge.documents.find(static_cast<guint64>(GPOINTER_TO_SIZE(number)));
-  if (document == bridge.documents.end() || document->second.held.empty()) return;
+  if (document == bridge.documents.end()) return;
   ValueRef function = shown_function(document->second);
   if (!function) return;
+  show_document(document->second.page, document->first);
+  if (document->second.held.empty()) return;
   // Settling runs the page's code, which may come back here.
   std::vector<WireDelivery> held = std::move(document->second.held);
   document->second.held.clear();
   for (const WireDelivery& answer : held) settle_in(function.get(), answer);
+}
+
+void reject(guint32 id, const std::string& text) {
+  WireDelivery rejection;
+  rejection.id = id;
+  rejection.resolved = false;
+  rejection.json = text;
+  settle(std::move(rejection));
 }
 
 // Rejects every waiting call: at once where its document is shown, when it
@@ -238,13 +254,7 @@ void on_page_show(gpointer number) {
 void reject_pending() {
   std::vector<guint32> ids;
   for (const auto& [id, document] : bridge.pending) ids.push_back(id);
-  for (guint32 id : ids) {
-    WireDelivery rejection;
-    rejection.id = id;
-    rejection.resolved = false;
-    rejection.json = kClosedText;
-    settle(std::move(rejection));
-  }
+  for (guint32 id : ids) reject(id, kClosedText);
 }
 
 void connect_link();
@@ -266,6 +276,21 @@ void end_link() {
   bridge.outgoing.clear();
   reject_pending();
   connect_link();
+}
+
+// The page shows another document now (0: none that may call). What the
+// documents it left had still to send goes unsent, and the program is told,
+// in order with the calls, so that it lets go of what it holds of theirs.
+void show_document(guint64 page, guint64 number) {
+  for (guint32 id : bridge.outgoing.drop_left_documents(page, number)) {
+    reject(id, "\"" + std::string(cadra::host::bridge::kDocumentLeftText) + "\"");
+  }
+  WireCall notice;
+  notice.page = page;
+  notice.document = number;
+  notice.kind = PayloadKind::document_shown;
+  (void)bridge.outgoing.push(notice, std::string_view());
+  flush();
 }
 
 gboolean on_writable(gint, GIOCondition, gpointer) {
@@ -517,6 +542,7 @@ JSCValue* invoke(GPtrArray* arguments, gpointer document_number) {
     return rejected_promise(context, "Command " + call.command + " not allowed by ACL");
   }
   call.page = document->second.page;
+  call.document = number;
 
   JSCValue* body = argument(2);
   JSCValue* headers = argument(3);
@@ -551,9 +577,14 @@ JSCValue* invoke(GPtrArray* arguments, gpointer document_number) {
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-  if (!webkit_frame_is_main_frame(frame) || !shows_app_document(frame)) return;
+  if (!webkit_frame_is_main_frame(frame)) return;
+  if (!shows_app_document(frame)) {
+    show_document(webkit_web_page_get_id(page), 0);
+    return;
+  }
   forget_gone_documents();
   const guint64 number = ++bridge.next_document;
+  show_document(webkit_web_page_get_id(page), number);
   gpointer data = GSIZE_TO_POINTER(static_cast<gsize>(number));
   ContextRef context = context_ref(webkit_frame_get_js_context_for_script_world(frame, world));
   ValueRef function = value_ref(jsc_value_new_function_variadic(context.get(), kFunctionName, G_CALLBACK(invoke),
@@ -576,7 +607,7 @@ void on_page_gone(gpointer page_id, GObject*) {
   bridge.binding.erase(id);
   bridge.outgoing.drop_page(id);
   forget_documents_where([id](const AppDocument& document) { return document.page == id; });
-  flush();
+  show_document(id, 0);
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <unordered_map>
@@ -44,6 +45,7 @@ struct Bridge {
   GtkHost* host;
   std::string invoke_key;
   BridgeRouter router;
+  DocumentsLeft documents_left;
   // Page ids seen in calls, with the web view that showed the page then.
   // Checked against the host on every use: a label may go and come back.
   std::unordered_map<uint64_t, std::pair<std::string, WebKitWebView*>> pages;
@@ -85,20 +87,7 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
         reader_(bridge::kMaxPayloadBytes, [this](const WireCall& head) { return caller_of(head).has_value(); }) {}
   ~ExtensionLink() { close_link(); }
 
-  void start() {
-    auto* self = new std::weak_ptr<ExtensionLink>(weak_from_this());
-    read_watch_ = g_unix_fd_add_full(
-        G_PRIORITY_DEFAULT, socket_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-        [](gint, GIOCondition, gpointer data) -> gboolean {
-          auto link = static_cast<std::weak_ptr<ExtensionLink>*>(data)->lock();
-          if (!link || !link->on_readable()) {
-            if (link) link->read_watch_ = 0;
-            return G_SOURCE_REMOVE;
-          }
-          return G_SOURCE_CONTINUE;
-        },
-        self, [](gpointer data) { delete static_cast<std::weak_ptr<ExtensionLink>*>(data); });
-  }
+  void start() { watch_readable(); }
 
   void send_answer(uint32_t id, bool ok, const nlohmann::ordered_json& value) {
     if (closed_) return;
@@ -115,6 +104,16 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
     flush_unless_reading();
   }
 
+  // A call this link took has been answered: its bytes are no longer held,
+  // and a link that waited for that reads on.
+  void answered(size_t held) {
+    unanswered_ -= held;
+    if (paused_ && unanswered_ < kMaxUnansweredBytes) {
+      paused_ = false;
+      read_again_soon();
+    }
+  }
+
   // False when the link has ended or the message does not fit the wire.
   bool send_to_page(uint64_t page, DeliveryKind kind, std::string_view name, std::string_view json) {
     if (closed_) return false;
@@ -124,16 +123,58 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
   }
 
  private:
-  // Reads what arrived and handles every whole call; false once the link
-  // has ended. A large call is taken in turns of kReadTurnBytes, so that the
-  // main loop goes on with its other work while the call's pieces arrive.
+  void watch_readable() {
+    if (read_watch_ || closed_) return;
+    auto* self = new std::weak_ptr<ExtensionLink>(weak_from_this());
+    read_watch_ = g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, socket_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+          auto link = static_cast<std::weak_ptr<ExtensionLink>*>(data)->lock();
+          if (!link || !link->on_readable()) {
+            if (link) link->read_watch_ = 0;
+            return G_SOURCE_REMOVE;
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        self, [](gpointer data) { delete static_cast<std::weak_ptr<ExtensionLink>*>(data); });
+  }
+
+  // Takes a turn at the main loop's next pass, whether or not the socket has
+  // more: whole calls may wait in the reader.
+  void read_again_soon() {
+    if (go_on_source_ || closed_) return;
+    auto* self = new std::weak_ptr<ExtensionLink>(weak_from_this());
+    go_on_source_ = g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          if (auto link = static_cast<std::weak_ptr<ExtensionLink>*>(data)->lock()) {
+            link->go_on_source_ = 0;
+            if (link->on_readable()) link->watch_readable();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        self, [](gpointer data) { delete static_cast<std::weak_ptr<ExtensionLink>*>(data); });
+  }
+
+  enum class Turn {
+    waiting,  // for the socket: nothing more to read for now, or a turn's bytes read
+    spent,    // its time is up, and whole calls may be left to handle
+    held,     // the calls taken and not answered hold the bound
+    ended,    // the link has ended
+  };
+
+  // One turn of reading and handling calls; true while the read watch is to
+  // stay. A turn ends once it has routed calls for kRoutingTurn or read
+  // kReadTurnBytes, so that the main loop goes on with its other work (other
+  // windows' calls, input, drawing) between turns, whatever the calls cost
+  // and however many come at once.
   bool on_readable() {
     // Ending the link lets go of the list's share; keep it alive meanwhile.
     auto self = shared_from_this();
     reading_ = true;
-    bool open = false;
+    Turn turn = Turn::ended;
     try {
-      open = read_turn();
+      turn = read_turn();
     } catch (const std::bad_alloc&) {
       // Memory for a frame or a call's head could not be had: this link
       // ends (its web process asks for a new one), the program goes on.
@@ -141,37 +182,55 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
     }
     reading_ = false;
     flush();
-    return open && !closed_;
+    if (closed_) return false;
+    switch (turn) {
+      case Turn::waiting:
+        return true;
+      case Turn::spent:
+        read_again_soon();
+        return false;
+      case Turn::held:
+        paused_ = true;
+        return false;
+      case Turn::ended:
+        return false;
+    }
+    return false;
   }
 
-  bool read_turn() {
+  Turn read_turn() {
     static constexpr size_t kReadTurnBytes = 8u << 20;
+    const auto turn_ends = std::chrono::steady_clock::now() + kRoutingTurn;
     uint8_t buffer[65536];
-    for (size_t taken = 0; taken < kReadTurnBytes;) {
-      ssize_t got = ::recv(socket_, buffer, sizeof buffer, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return !closed_;
-      if (got <= 0) {
-        end();
-        return false;
-      }
-      taken += static_cast<size_t>(got);
-      reader_.append(buffer, static_cast<size_t>(got));
+    size_t taken = 0;
+    bool emptied = false;
+    while (true) {
       while (auto call = reader_.next()) {
         handle(std::move(*call));
-        if (closed_) return false;
+        if (closed_) return Turn::ended;
+        if (std::chrono::steady_clock::now() >= turn_ends) return Turn::spent;
       }
       if (reader_.broken()) {
         end();
-        return false;
+        return Turn::ended;
       }
+      if (unanswered_ >= kMaxUnansweredBytes) return Turn::held;
       // A short read took all there was: asking again would only answer
-      // EAGAIN, and the watch fires again for whatever comes next.
-      if (static_cast<size_t>(got) < sizeof buffer) break;
+      // EAGAIN, and the watch fires again for whatever comes next. A hang-up
+      // or an error shows as the end of the stream once everything before
+      // it is read.
+      if (emptied || taken >= kReadTurnBytes) return Turn::waiting;
+      ssize_t got = ::recv(socket_, buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Turn::waiting;
+      if (got <= 0) {
+        end();
+        return Turn::ended;
+      }
+      taken += static_cast<size_t>(got);
+      reader_.append(buffer, static_cast<size_t>(got));
+      emptied = static_cast<size_t>(got) < sizeof buffer;
     }
-    // More may be waiting; the watch comes back for it. A hang-up or an
-    // error shows as the end of the stream once everything before it is read.
-    return !closed_;
   }
 
   void refuse(uint32_t id, const std::string& text) { send_answer(id, false, text); }
@@ -183,7 +242,43 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
     return webview_of_page(bridge_, call.page);
   }
 
+  // What a page of this link shows, as its calls and notices told: the
+  // document's number, the web view that showed the page then, and the flag
+  // its calls carry.
+  struct ShownDocument {
+    uint64_t number = 0;
+    std::string webview;
+    std::shared_ptr<std::atomic<bool>> left;
+  };
+
+  void leave(const ShownDocument& shown) {
+    shown.left->store(true, std::memory_order_release);
+    if (bridge_.documents_left) bridge_.documents_left(shown.webview);
+  }
+
+  // The page shows another document now: the one before has left.
+  void note_shown(uint64_t page, uint64_t document) {
+    auto found = shown_.find(page);
+    if (found == shown_.end() || found->second.number == document) return;
+    ShownDocument left = std::move(found->second);
+    shown_.erase(found);
+    leave(left);
+  }
+
+  // The flag of the document that made a call. A call of another document
+  // than the one known means that one has left, notice or no notice: the
+  // extension sends only the calls of the document its page shows.
+  DocumentLeft document_of(uint64_t page, uint64_t document, const std::string& webview) {
+    auto found = shown_.find(page);
+    if (found != shown_.end() && found->second.number == document) return found->second.left;
+    note_shown(page, document);
+    auto left = std::make_shared<std::atomic<bool>>(false);
+    shown_.insert_or_assign(page, ShownDocument{document, webview, left});
+    return left;
+  }
+
   void handle(WireCall wire) {
+    if (wire.kind == PayloadKind::document_shown) return note_shown(wire.page, wire.document);
     auto caller = caller_of(wire);
     if (!caller || wire.loss == PayloadLoss::refused) {
       return refuse(wire.id, "Command " + wire.command + " not allowed by ACL");
@@ -191,15 +286,20 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
     if (wire.loss == PayloadLoss::too_large) return refuse(wire.id, bridge::too_large_text(wire.command));
     if (wire.loss == PayloadLoss::out_of_memory) return refuse(wire.id, bridge::out_of_memory_text(wire.command));
 
+    DocumentLeft document_left = document_of(wire.page, wire.document, caller->first);
+    const size_t held = wire.payload.size() + kHeldCallBytes;
+    unanswered_ += held;
     auto answered = std::make_shared<std::atomic<bool>>(false);
     GtkHost* host = bridge_.host;
     std::weak_ptr<ExtensionLink> link = weak_from_this();
     BridgeReply reply = [answered, host, link, id = wire.id, label = caller->first, view = caller->second,
-                         page = wire.page](bool ok, nlohmann::ordered_json value) {
+                         page = wire.page, held](bool ok, nlohmann::ordered_json value) {
       if (answered->exchange(true)) return;
-      send_in_order([host, link, id, label, view, page, ok, value = std::move(value)] {
+      send_in_order([host, link, id, label, view, page, held, ok, value = std::move(value)] {
         auto alive = link.lock();
-        if (!alive || host->webview_widget(label) != view || webkit_web_view_get_page_id(view) != page) return;
+        if (!alive) return;
+        alive->answered(held);
+        if (host->webview_widget(label) != view || webkit_web_view_get_page_id(view) != page) return;
         alive->send_answer(id, ok, value);
       });
     };
@@ -211,6 +311,7 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
       // The extension gives its function only to main frames of app-origin
       // documents.
       call.local = true;
+      call.document_left = std::move(document_left);
       if (wire.kind == PayloadKind::raw) {
         for (auto& [name, value] : wire.headers) {
           std::string lower = name;
@@ -283,9 +384,14 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
     closed_ = true;
     if (read_watch_) g_source_remove(read_watch_);
     if (write_watch_) g_source_remove(write_watch_);
-    read_watch_ = write_watch_ = 0;
+    if (go_on_source_) g_source_remove(go_on_source_);
+    read_watch_ = write_watch_ = go_on_source_ = 0;
     ::close(socket_);
     outgoing_.clear();
+    // The calls of an ended link are the documents' that have left with it.
+    auto shown = std::move(shown_);
+    shown_.clear();
+    for (const auto& [page, document] : shown) leave(document);
   }
 
   Bridge& bridge_;
@@ -293,8 +399,15 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
   const uint64_t number_;
   bool closed_ = false;
   bool reading_ = false;
+  // Reading waits for answers to bring the calls held below the bound.
+  bool paused_ = false;
   guint read_watch_ = 0;
   guint write_watch_ = 0;
+  guint go_on_source_ = 0;
+  // Bytes of the calls taken and not yet answered, as kMaxUnansweredBytes
+  // counts them.
+  size_t unanswered_ = 0;
+  std::unordered_map<uint64_t, ShownDocument> shown_;
   CallReader reader_;
   std::vector<uint8_t> outgoing_;
   size_t sent_ = 0;
@@ -355,10 +468,10 @@ bool on_view_message(Bridge& bridge, WebKitWebView* view, WebKitUserMessage* mes
 }  // namespace
 
 Result<void> install_page_bridge(WebKitWebContext* context, GtkHost& host, std::string invoke_key,
-                                 BridgeRouter router) {
+                                 BridgeRouter router, DocumentsLeft documents_left) {
   auto directory = web_extension_directory();
   if (!directory) return error(directory.error());
-  auto* bridge = new Bridge{&host, std::move(invoke_key), std::move(router), {}, {}, {}};
+  auto* bridge = new Bridge{&host, std::move(invoke_key), std::move(router), std::move(documents_left), {}, {}, {}};
   host.set_page_sender([bridge](uint64_t page, DeliveryKind kind, std::string_view name, std::string_view json) {
     auto number = bridge->page_links.link_of(page);
     auto found = number ? bridge->links.find(*number) : bridge->links.end();

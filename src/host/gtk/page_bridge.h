@@ -12,8 +12,11 @@
 // in order with the answers.
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -34,6 +37,11 @@ struct UnparsedJson {
   ByteBuffer text;
 };
 
+// Set, from the main thread, once the document that made a call has left
+// its page (a reload, another address, a closed page, an ended link); read
+// from any thread.
+using DocumentLeft = std::shared_ptr<const std::atomic<bool>>;
+
 struct BridgeCall {
   std::string command;  // exactly as the page sent it
   // The JSON text the page sent (normally of an object), or raw bytes with
@@ -43,6 +51,7 @@ struct BridgeCall {
   std::string webview;  // label of the calling web view
   std::string window;   // label of its window
   bool local = false;   // the caller is a document of the app origin
+  DocumentLeft document_left;
 };
 
 // Delivers the one answer of a call: success with a JSON value, or a
@@ -53,12 +62,25 @@ using BridgeReply = std::function<void(bool ok, nlohmann::ordered_json value)>;
 // Runs on the main thread, once per call, in the order the calls of one
 // web process arrive.
 using BridgeRouter = std::function<void(BridgeCall call, BridgeReply reply)>;
+// Runs on the main thread when a document of the web view with this label
+// has left its page: its calls' `document_left` is set by then.
+using DocumentsLeft = std::function<void(const std::string& webview)>;
+
+// How much of a web process's calls the program holds unanswered before it
+// reads no more of them: the payloads' bytes and kHeldCallBytes for each.
+// The process then waits, as a writer waits on a full socket, until answers
+// bring the sum below the bound. A single larger call is still taken.
+inline constexpr size_t kMaxUnansweredBytes = 64u << 20;
+inline constexpr size_t kHeldCallBytes = 1024;
+// The longest stretch for which one link routes calls before the main loop
+// goes on with its other work (other windows' calls, input, drawing).
+inline constexpr std::chrono::milliseconds kRoutingTurn{8};
 
 // Points the context's web processes at the extension and serves their
 // calls. Call it before the first web view is created; fails when the
 // extension cannot be found.
 Result<void> install_page_bridge(WebKitWebContext* context, GtkHost& host, std::string invoke_key,
-                                 BridgeRouter router);
+                                 BridgeRouter router, DocumentsLeft documents_left);
 
 // Sends one message on a channel the calling page created.
 void send_channel_message(GtkHost& host, const std::string& webview, const std::string& channel_id,

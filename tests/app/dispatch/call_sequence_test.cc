@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "app/app_plugins.h"
 #include "app/json_payload.h"
+#include "host/bridge/bridge_wire.h"
 #include "call_recorder.h"
 
 namespace cadra::app {
@@ -44,8 +46,10 @@ class CallSequenceTest : public ::testing::Test {
           handed_back.push_back(std::move(work));
         }) {}
 
-  void send(std::string page, std::string command, std::string text) {
-    sequence.route(make_call(std::move(command), text_of(text), log, {std::move(page), "main", true}));
+  void send(std::string page, std::string command, std::string text,
+            std::shared_ptr<std::atomic<bool>> document_left = nullptr) {
+    sequence.route(
+        make_call(std::move(command), text_of(text), log, {std::move(page), "main", true, std::move(document_left)}));
   }
 
   // Runs what comes back to the routing thread until `count` calls have
@@ -63,7 +67,12 @@ class CallSequenceTest : public ::testing::Test {
     }
   }
 
-  PluginRegistry plugins = app_plugins({});
+  // Downloads note that they ran, as the framework command does.
+  PluginRegistry plugins = app_plugins({.file_download = [this](CommandCall& call, const Grant& grant) {
+    ran.push_back(call.origin.webview_label + ":" + grant.command);
+    call.answer.resolve(nullptr);
+    return true;
+  }});
   CommandDispatcher dispatcher;
   CallRoutes routes;
   std::mutex handed_back_mutex;  // guards handed_back
@@ -104,6 +113,44 @@ TEST_F(CallSequenceTest, LargeTextThatDoesNotParseLetsThePageGoOn) {
   EXPECT_EQ(answers[0], rejected("Command plugin:event|listen received a payload that is not JSON"));
   EXPECT_EQ(answers[1], resolved(nullptr));
   EXPECT_EQ(ran, (std::vector<std::string>{"tab-1:1"}));
+}
+
+// A download is parsed in its page's order like any command that takes its
+// arguments parsed: a small call sent after a large one is routed after it.
+TEST_F(CallSequenceTest, LargeDownloadKeepsItsPagesOrder) {
+  std::string large = R"({"url":"https://example.com/","pad":")" + std::string(kParsedWhileRoutingBytes, 'x') + R"("})";
+  send("tab-1", "plugin:file-download|download", large);
+  send("tab-1", "plugin:event|listen", R"({"handler":1})");
+  EXPECT_TRUE(ran.empty());
+  pump_until_answered(2);
+  EXPECT_EQ(ran, (std::vector<std::string>{"tab-1:download", "tab-1:1"}));
+}
+
+// A page reloads while its old document's calls wait behind a large parse:
+// the old calls are answered unrun, the parse no longer holds the page, and
+// the new document's calls are routed at once.
+TEST_F(CallSequenceTest, CallsOfALeftDocumentAreLetGoOfUnrun) {
+  auto old_document = std::make_shared<std::atomic<bool>>(false);
+  std::string large = R"({"handler":")" + std::string(kParsedWhileRoutingBytes, 'x') + R"("})";
+  send("tab-1", "plugin:event|listen", large, old_document);
+  for (int i = 0; i < 3; ++i) send("tab-1", "plugin:event|listen", R"({"handler":1})", old_document);
+
+  old_document->store(true);
+  sequence.forget_left("tab-1");
+  auto left = rejected(std::string(host::bridge::kDocumentLeftText));
+  EXPECT_EQ(log->answers(), (std::vector<CallAnswer>(3, left)));
+  // A late call of the old document, as one sent just before it left.
+  send("tab-1", "plugin:event|listen", R"({"handler":2})", old_document);
+  EXPECT_EQ(log->answers().size(), 4u);
+
+  send("tab-1", "plugin:event|listen", R"({"handler":3})", std::make_shared<std::atomic<bool>>(false));
+  pump_until_answered(6);
+  // The new document's call ran, before or after the old parse ended; the
+  // parsed call of the old document did not.
+  EXPECT_EQ(ran, (std::vector<std::string>{"tab-1:3"}));
+  auto answers = log->answers();
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), left), 5);
 }
 
 }  // namespace
