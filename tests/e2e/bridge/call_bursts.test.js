@@ -10,6 +10,7 @@ import { after, before, describe, it } from 'node:test';
 import { App, waitFor } from '../support/app.js';
 import { openAppPage, settledPage } from './app-pages.js';
 import { startInlineProbe, statusBytes } from './inline-probe.js';
+import { callsIn } from './page-calls.js';
 import { webProcesses } from '../web-processes/processes.js';
 
 const MiB = 1024 * 1024;
@@ -26,20 +27,6 @@ describe('bursts of calls on the page bridge', () => {
     await app?.stop();
   });
 
-  /** Runs a page script that calls `invoke` and answers what it returns. */
-  function callsIn(label, body, timeout = 120000) {
-    return app.control.request(
-      'eval',
-      {
-        label,
-        script: `const host = window.__CADRA_HOST__;
-          const attempt = (command, args) => host.invoke(command, args).then(
-            (value) => ({ ok: true, value }), (value) => ({ ok: false, value }));
-          ${body}`,
-      },
-      timeout,
-    );
-  }
 
   // 256 calls of 64 KiB of empty arrays at once, each parsed on the main
   // thread (about 3 ms apiece), while another window calls an inline command
@@ -48,6 +35,7 @@ describe('bursts of calls on the page bridge', () => {
   it('serves other windows between the calls of a burst', async (t) => {
     const other = await startInlineProbe(app);
     const answers = await callsIn(
+      app,
       'main',
       `const text = new Array(21845).fill([]);
        const began = performance.now();
@@ -74,6 +62,7 @@ describe('bursts of calls on the page bridge', () => {
   // of a call sent after it.
   it('keeps a large download in its page order', async () => {
     const order = await callsIn(
+      app,
       'main',
       `const order = [];
        const pad = new Array(300000).fill([]);
@@ -108,6 +97,7 @@ describe('bursts of calls on the page bridge', () => {
         `{ mode: 'dark', preference: 'dark', canvas: '${canvas}', surface: '#161b22', strip: '#010409' }`;
       const processes = webProcesses(app);
       await callsIn(
+        app,
         'main',
         `const pad = new Array(349000).fill([]);
          for (let i = 0; i < 600; i++) {
@@ -130,6 +120,7 @@ describe('bursts of calls on the page bridge', () => {
         { what: 'the page loaded again', timeout: 60000 },
       );
       const first = await callsIn(
+        app,
         'main',
         `const began = performance.now();
          const answer = await attempt('appearance_set', { appearance: ${appearance('#123456')} });

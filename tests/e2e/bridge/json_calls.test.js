@@ -9,6 +9,7 @@ import { after, before, describe, it } from 'node:test';
 import { App } from '../support/app.js';
 import { openAppPage } from './app-pages.js';
 import { startInlineProbe, statusBytes } from './inline-probe.js';
+import { callsIn } from './page-calls.js';
 
 const MiB = 1024 * 1024;
 
@@ -24,20 +25,6 @@ describe('JSON calls of any shape on the page bridge', () => {
     await app?.stop();
   });
 
-  /** Runs a page script that calls `invoke` and answers each call's outcome. */
-  function callsIn(label, body, timeout = 120000) {
-    return app.control.request(
-      'eval',
-      {
-        label,
-        script: `const host = window.__CADRA_HOST__;
-          const attempt = (command, args) => host.invoke(command, args).then(
-            (value) => ({ ok: true, value }), (value) => ({ ok: false, value }));
-          ${body}`,
-      },
-      timeout,
-    );
-  }
 
   // Objects of many short keys to an inline command, then the larger one as
   // an extra argument of a framework command, of the opener and of a
@@ -47,6 +34,7 @@ describe('JSON calls of any shape on the page bridge', () => {
   it('keeps the main thread free while objects of many keys are called', async (t) => {
     const other = await startInlineProbe(app);
     const answers = await callsIn(
+      app,
       'main',
       `const object = (count) => {
          const keys = {};
@@ -93,6 +81,7 @@ describe('JSON calls of any shape on the page bridge', () => {
     const pid = app.process.pid;
     const resting = statusBytes(pid, 'VmRSS');
     const answers = await callsIn(
+      app,
       'main',
       `const empties = (count) => new Array(count).fill([]);
        const rounds = [];
@@ -136,6 +125,7 @@ describe('JSON calls of any shape on the page bridge', () => {
     let answers;
     try {
       answers = await callsIn(
+        app,
         'main',
         `const large = await attempt('macos_tabs_state', { text: 'x'.repeat(400 << 20) });
          return { large, after: await attempt('macos_tabs_state', {}) };`,
