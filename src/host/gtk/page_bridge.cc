@@ -110,6 +110,8 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
     unanswered_ -= held;
     if (paused_ && unanswered_ < kMaxUnansweredBytes) {
       paused_ = false;
+      if (hang_up_watch_) g_source_remove(hang_up_watch_);
+      hang_up_watch_ = 0;
       read_again_soon();
     }
   }
@@ -156,6 +158,22 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
         self, [](gpointer data) { delete static_cast<std::weak_ptr<ExtensionLink>*>(data); });
   }
 
+  // While reading waits, a web process that ends is still noticed: its link
+  // ends at once, and with it the documents whose calls the program holds.
+  void watch_hang_up() {
+    auto* self = new std::weak_ptr<ExtensionLink>(weak_from_this());
+    hang_up_watch_ = g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, socket_, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR),
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+          if (auto link = static_cast<std::weak_ptr<ExtensionLink>*>(data)->lock()) {
+            link->hang_up_watch_ = 0;
+            link->end();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        self, [](gpointer data) { delete static_cast<std::weak_ptr<ExtensionLink>*>(data); });
+  }
+
   enum class Turn {
     waiting,  // for the socket: nothing more to read for now, or a turn's bytes read
     spent,    // its time is up, and whole calls may be left to handle
@@ -191,6 +209,7 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
         return false;
       case Turn::held:
         paused_ = true;
+        watch_hang_up();
         return false;
       case Turn::ended:
         return false;
@@ -385,7 +404,8 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
     if (read_watch_) g_source_remove(read_watch_);
     if (write_watch_) g_source_remove(write_watch_);
     if (go_on_source_) g_source_remove(go_on_source_);
-    read_watch_ = write_watch_ = go_on_source_ = 0;
+    if (hang_up_watch_) g_source_remove(hang_up_watch_);
+    read_watch_ = write_watch_ = go_on_source_ = hang_up_watch_ = 0;
     ::close(socket_);
     outgoing_.clear();
     // The calls of an ended link are the documents' that have left with it.
@@ -404,6 +424,7 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
   guint read_watch_ = 0;
   guint write_watch_ = 0;
   guint go_on_source_ = 0;
+  guint hang_up_watch_ = 0;
   // Bytes of the calls taken and not yet answered, as kMaxUnansweredBytes
   // counts them.
   size_t unanswered_ = 0;
