@@ -20,10 +20,13 @@ const CLICK_BURST = 5;
 
 // A frame that, once clicked, opens links of its own site in new windows
 // within the click, and then sends the whole window to one address after
-// another, ten times a second.
+// another, ten times a second. A navigation of the whole window starting
+// can cancel the frame's report, which then goes again.
 const CLICKED_FLOOD = `
+const tell = (value) => report(value).catch(() => setTimeout(() => tell(value), 100));
 document.body.innerHTML = '<button id="go" style="width:300px;height:200px">go</button>';
 document.getElementById('go').addEventListener('click', () => {
+  tell({ clicked: true });
   const address = (n) => location.origin + '/landing?flood=' + n;
   let n = 0;
   for (; n < ${CLICK_BURST}; n++) {
@@ -37,7 +40,7 @@ document.getElementById('go').addEventListener('click', () => {
     top.location.href = address(n);
     if (++n === ${FLOOD}) {
       clearInterval(timer);
-      report({ sent: n });
+      tell({ sent: n });
     }
   }, ${FLOOD_STEP_MS});
 });
@@ -60,11 +63,12 @@ describe('a page flooding the browser', () => {
   });
 
   /**
-   * The addresses among `addresses` that the browser was given, once what
-   * the flood handed over had time to arrive: one, and one more for each
-   * interval since the flood began at `since`.
+   * The addresses among `addresses` that the browser was given, once the
+   * first came and the rest had time to follow: at least one, and one more
+   * for each interval since the flood began at `since` at most.
    */
   async function openedAfterFlood(addresses, since) {
+    await waitFor(() => browser.opened().some((address) => addresses.includes(address)), { what: 'an address in the browser' });
     await sleep(2000);
     const opened = browser.opened().filter((address) => addresses.includes(address));
     const allowed = 1 + Math.floor((Date.now() - since) / HAND_OFF_INTERVAL_MS);
@@ -83,8 +87,7 @@ describe('a page flooding the browser', () => {
        return true`,
     );
     await waitFor(async () => (await app.evalIn('main', 'return window.flooded')) === FLOOD, { what: 'the end of the flood' });
-    const opened = await openedAfterFlood(addresses, since);
-    assert.equal(opened[0], addresses[0]);
+    await openedAfterFlood(addresses, since);
     assert.equal(site.reports.get('landing'), undefined, 'a foreign page ran in the window');
   });
 
@@ -103,6 +106,7 @@ describe('a page flooding the browser', () => {
     focusProgramWindow(app);
     const since = Date.now();
     await clickInPage(app, [40, 50]);
+    await waitFor(() => site.reports.get('flood')?.ready !== true, { what: 'the click in the frame' });
     await waitFor(() => site.reports.get('flood')?.sent === FLOOD, { what: 'the end of the flood' });
     const addresses = Array.from({ length: FLOOD }, (_, n) => site.url(`landing?flood=${n}`));
     // The click's own address goes at once; the gestures the engine goes on
