@@ -36,8 +36,8 @@ TEST(HandOffLimit, LetsAPageOpenTheBrowserOncePerIntervalOrOncePerPressOfTheUser
       {"a gesture without a press of the user is no gesture",
        {{0, "https://a/", true, true}, {1000, "https://b/", true, false}, {2000, "https://c/", true, false}}},
       {"one press lets one gesture through at once, and one only",
-       {{0, nullptr}, {100, "https://a/", true, true}, {200, "https://b/", true, false}, {300, "https://c/", true, false},
-        {5099, "https://d/", false, false}, {5100, "https://d/", false, true}}},
+       {{0, nullptr}, {100, "https://a/", true, true}, {200, "https://b/", true, false},
+        {300, "https://c/", true, false}, {5099, "https://d/", false, false}, {5100, "https://d/", false, true}}},
       {"each press lets one more through, the same address too",
        {{0, nullptr}, {10, "https://a/", true, true}, {20, nullptr}, {30, "https://b/", true, true}, {40, nullptr},
         {50, "https://b/", true, true}}},
@@ -47,8 +47,8 @@ TEST(HandOffLimit, LetsAPageOpenTheBrowserOncePerIntervalOrOncePerPressOfTheUser
        {{0, nullptr}, {10, "https://a/", false, true}, {20, "https://b/", false, false}, {30, "https://c/", true, true},
         {40, "https://d/", true, false}}},
       {"a gesture starts the interval again",
-       {{0, "https://a/", false, true}, {1000, nullptr}, {1000, "https://b/", true, true}, {5500, "https://c/", false, false},
-        {6000, "https://c/", false, true}}},
+       {{0, "https://a/", false, true}, {1000, nullptr}, {1000, "https://b/", true, true},
+        {5500, "https://c/", false, false}, {6000, "https://c/", false, true}}},
   };
   for (const auto& test : cases) {
     HandOffLimit limit;
