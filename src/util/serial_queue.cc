@@ -68,7 +68,9 @@ void SerialQueue::drain(const std::shared_ptr<State>& state) {
       task = std::move(state->items.front().task);
       state->items.pop_front();
     }
-    task();
+    // A task that throws ends alone, as on the pool: the drain must go on,
+    // or the queue stays marked as draining with no drain to run its tasks.
+    run_task(task);
   }
 }
 

@@ -19,7 +19,8 @@
 //   task, and the release starts the drain for them.
 // - The queue's state outlives the object while a drain is running, so the
 //   queue may be destroyed with work still queued: that work still runs.
-// - An exception escaping a task is a bug of that task: the pool's fatal stop.
+// - An exception escaping a task ends that task alone, as on the pool: it is
+//   reported on standard error, and the next task runs.
 #include <deque>
 #include <functional>
 #include <memory>

@@ -8,12 +8,6 @@
 
 namespace cadra {
 
-namespace {
-
-void report_task_failure(const char* reason) { std::fprintf(stderr, "a task failed: %s\n", reason); }
-
-}  // namespace
-
 void TaskPool::start_detached_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
 TaskPool::TaskPool(size_t max_threads, std::chrono::milliseconds idle_exit, ThreadStarter start_thread)
@@ -68,14 +62,19 @@ void TaskPool::worker_loop() {
     // A task that throws has failed on its own: whatever it was to answer
     // is answered as its captures go (an unanswered call answers that it
     // ended without an answer), and the pool goes on with the next one.
-    try {
-      task();
-    } catch (const std::exception& e) {
-      report_task_failure(e.what());
-    } catch (...) {
-      report_task_failure("an exception of unknown type");
-    }
+    run_task(task);
     lock.lock();
+  }
+}
+
+void run_task(const std::function<void()>& task) {
+  auto report = [](const char* reason) { std::fprintf(stderr, "a task failed: %s\n", reason); };
+  try {
+    task();
+  } catch (const std::exception& e) {
+    report(e.what());
+  } catch (...) {
+    report("an exception of unknown type");
   }
 }
 

@@ -74,6 +74,11 @@ class TaskPool {
   std::condition_variable exit_cv_;
 };
 
+// Runs a task to its end on the calling thread. An exception escaping it
+// ends that task alone: it is reported on standard error and goes no
+// further, so that whatever runs tasks one after another goes on.
+void run_task(const std::function<void()>& task);
+
 // The process-wide pools.
 TaskPool& worker_pool();
 TaskPool& blocking_pool();

@@ -4,9 +4,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
-#include <string>
 #include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -85,6 +86,36 @@ TEST(SerialQueue, QueuedWorkStillRunsAfterTheQueueIsGone) {
   }
   release.count_down();
   EXPECT_TRUE(second_ran.wait());
+}
+
+// A task that throws ends alone, as on the pool: the failure is told on
+// standard error and the tasks behind it still run, in order. Until the
+// queue caught it itself, the throw left the queue marked as draining with
+// no drain running, and every later task waited for good.
+TEST(SerialQueue, TaskThatThrowsEndsAloneAndTheQueueGoesOn) {
+  TaskPool pool(0, std::chrono::milliseconds(200));
+  SerialQueue queue(pool);
+  std::mutex order_mutex;  // guards order
+  std::vector<int> order;
+  BoundedLatch later_ran(3);
+  ::testing::internal::CaptureStderr();
+  queue.post([] { throw std::runtime_error("the disk went away"); }, not_refused);
+  queue.post([] { throw 7; }, not_refused);
+  for (int i = 0; i < 3; ++i) {
+    queue.post([&, i] {
+      {
+        std::lock_guard lock(order_mutex);
+        order.push_back(i);
+      }
+      later_ran.count_down();
+    }, not_refused);
+  }
+  bool all_ran = later_ran.wait();
+  std::string told = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(all_ran);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_NE(told.find("the disk went away"), std::string::npos) << told;
+  EXPECT_NE(told.find("an exception of unknown type"), std::string::npos) << told;
 }
 
 // A write that the calling thread sends itself holds the queue: writes

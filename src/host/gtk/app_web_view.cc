@@ -15,17 +15,43 @@ constexpr gboolean kDeveloperExtras = FALSE;
 
 GdkRGBA gdk_color(Rgba c) { return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0}; }
 
+// What the handlers of one view share. The engine tells whether a
+// navigation came from the user's gesture only when it asks for the
+// navigation's policy, and a refused top-level load is handed over later,
+// when it fails or answers: the address of the latest navigation that was a
+// gesture is kept for that moment.
+struct ForeignHandOff {
+  ForeignAddress foreign;
+  std::function<void()> user_input;
+  std::string gesture_url;
+
+  void hand_over(const char* url) {
+    const bool gesture = !gesture_url.empty() && gesture_url == url;
+    gesture_url.clear();
+    if (foreign) foreign(url, gesture);
+  }
+};
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-  const auto& foreign = *static_cast<ForeignAddress*>(data);
+  auto& hand_off = *static_cast<ForeignHandOff*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    hand_off.gesture_url = url && webkit_navigation_action_is_user_gesture(action) ? url : "";
+    return FALSE;
+  }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // No page, app or foreign, gets a web view of its own: a new web view
     // would carry the page bridge. A link the user opened in a new window
     // goes to the system instead.
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    if (webkit_navigation_action_is_user_gesture(action) && foreign) {
-      if (const char* url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))) foreign(url);
+    if (webkit_navigation_action_is_user_gesture(action) && hand_off.foreign) {
+      if (const char* url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))) {
+        hand_off.foreign(url, true);
+      }
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -40,7 +66,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const char* url = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
   if (url && is_app_address(url)) return FALSE;
   webkit_policy_decision_ignore(decision);
-  if (url && foreign) foreign(url);
+  if (url) hand_off.hand_over(url);
   return TRUE;
 }
 
@@ -56,9 +82,20 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* url, GError* err
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
     return FALSE;
   }
-  const auto& foreign = *static_cast<ForeignAddress*>(data);
-  if (foreign) foreign(url);
+  static_cast<ForeignHandOff*>(data)->hand_over(url);
   return TRUE;
+}
+
+// The engine zooms the page on a touchpad pinch; zoom is the page's
+// business, so the pinch never reaches the engine's gesture. A key or a
+// button the user presses is what lets a page's gesture open the browser.
+gboolean on_event(GtkWidget*, GdkEvent* event, gpointer data) {
+  if (event->type == GDK_TOUCHPAD_PINCH) return TRUE;
+  if (event->type == GDK_BUTTON_PRESS || event->type == GDK_KEY_PRESS || event->type == GDK_TOUCH_BEGIN) {
+    const auto& hand_off = *static_cast<ForeignHandOff*>(data);
+    if (hand_off.user_input) hand_off.user_input();
+  }
+  return FALSE;
 }
 
 }  // namespace
@@ -101,18 +138,14 @@ WebKitWebView* new_app_web_view(const AppWebViewSetup& setup) {
   GdkRGBA background = gdk_color(setup.background);
   webkit_web_view_set_background_color(view, &background);
 
-  g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy), new ForeignAddress(setup.foreign),
-                        [](gpointer data, GClosure*) { delete static_cast<ForeignAddress*>(data); },
-                        static_cast<GConnectFlags>(0));
-  g_signal_connect_data(view, "load-failed", G_CALLBACK(on_load_failed), new ForeignAddress(setup.foreign),
-                        [](gpointer data, GClosure*) { delete static_cast<ForeignAddress*>(data); },
-                        static_cast<GConnectFlags>(0));
-  // The engine zooms the page on a touchpad pinch; zoom is the page's
-  // business, so the pinch never reaches the engine's gesture.
-  g_signal_connect(view, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* event, gpointer) -> gboolean {
-                     return event->type == GDK_TOUCHPAD_PINCH;
-                   }),
-                   nullptr);
+  // The view owns what its handlers share; GObject disconnects the handlers
+  // before it frees the view's data.
+  auto* hand_off = new ForeignHandOff{setup.foreign, setup.user_input, {}};
+  g_object_set_data_full(G_OBJECT(view), "cadra-foreign-hand-off", hand_off,
+                         [](gpointer data) { delete static_cast<ForeignHandOff*>(data); });
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), hand_off);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), hand_off);
+  g_signal_connect(view, "event", G_CALLBACK(on_event), hand_off);
   return view;
 }
 

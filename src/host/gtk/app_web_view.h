@@ -31,8 +31,9 @@ bool is_app_address(std::string_view url);
 
 // Called with an address of another origin that the view was asked to show
 // at top level, or that its page asked to open in a new window with the
-// user's gesture.
-using ForeignAddress = std::function<void(const char* url)>;
+// user's gesture; `user_gesture` says whether the engine saw the navigation
+// start from one (hand_off_limit.h).
+using ForeignAddress = std::function<void(const char* url, bool user_gesture)>;
 
 struct AppWebViewSetup {
   WebKitWebContext* context = nullptr;
@@ -43,6 +44,8 @@ struct AppWebViewSetup {
   std::string init_script;  // top document only, after `scripts`
   Rgba background;
   ForeignAddress foreign;
+  // Called when the user presses a key or a button in the view.
+  std::function<void()> user_input;
   // The rule that blocks top-level loads of other sites before they send
   // anything (top_level_guard.h); without it they are refused on their answer.
   WebKitUserContentFilter* top_level_guard = nullptr;

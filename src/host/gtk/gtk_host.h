@@ -9,7 +9,8 @@
 //
 // The web views are app web views (app_web_view.h): the views of one window
 // share one web process, and addresses of other origins go to the
-// foreign-navigation callback. When a window's web process ends, its pages
+// foreign-navigation callback, as often as each window's hand-off limit
+// allows (hand_off_limit.h). When a window's web process ends, its pages
 // come back in a new one (web_process_recovery.h). All records are touched
 // on the main thread only; the public methods hop there themselves.
 #include <gtk/gtk.h>
@@ -26,6 +27,7 @@
 #include "host/gtk/system_theme.h"
 #include "host/gtk/web_process_recovery.h"
 #include "host/gtk/window_edges.h"
+#include "host/hand_off_limit.h"
 #include "host/host.h"
 
 namespace cadra::host::gtk {
@@ -52,7 +54,8 @@ class GtkHost final : public Host {
   void set_last_window_closed(std::function<void()> callback) { last_window_closed_ = std::move(callback); }
   // Called on the main thread with an address of another origin that a web
   // view was asked to show at top level, or that a page asked to open in a
-  // new window with the user's gesture. The web view keeps its page.
+  // new window with the user's gesture, within the window's hand-off limit.
+  // The web view keeps its page.
   using ForeignNavigation = std::function<void(const std::string& window, const std::string& webview, const std::string& url)>;
   void set_foreign_navigation(ForeignNavigation callback) { foreign_navigation_ = std::move(callback); }
 
@@ -142,6 +145,7 @@ class GtkHost final : public Host {
     bool fullscreen = false;
     bool maximized = false;
     int width = 0, height = 0, scale = 1;
+    HandOffLimit hand_offs;
   };
   struct WebViewRecord {
     WebKitWebView* view = nullptr;
@@ -164,7 +168,8 @@ class GtkHost final : public Host {
   void raise_chrome(WindowRecord& record);
   // A live web view of the window whose web process a new one shares.
   WebKitWebView* process_peer(std::string_view window);
-  void hand_to_system(const std::string& webview, const char* url);
+  void hand_to_system(const std::string& webview, const char* url, bool user_gesture);
+  void user_input_in(const std::string& webview);
   void window_destroyed(const std::string& label);
   void reload_app_page(const std::string& webview);
   void deliver_to_page(std::string_view label, bridge::DeliveryKind kind, const std::string& name,

@@ -28,7 +28,8 @@ Result<void> GtkHost::create_webview_on_main(std::string_view window, const WebV
       .scripts = &scripts_,
       .init_script = spec.init_script,
       .background = spec.background,
-      .foreign = [this, label](const char* url) { hand_to_system(label, url); },
+      .foreign = [this, label](const char* url, bool user_gesture) { hand_to_system(label, url, user_gesture); },
+      .user_input = [this, label] { user_input_in(label); },
       .top_level_guard = top_level_guard_,
   });
   GtkWidget* widget = GTK_WIDGET(view);
@@ -65,10 +66,18 @@ WebKitWebView* GtkHost::process_peer(std::string_view window) {
   return nullptr;
 }
 
-void GtkHost::hand_to_system(const std::string& webview, const char* url) {
+void GtkHost::hand_to_system(const std::string& webview, const char* url, bool user_gesture) {
   auto* record = find_webview(webview);
   if (!record || !foreign_navigation_) return;
+  auto* window = find_window(record->window);
+  if (!window || !window->hand_offs.allow(url, user_gesture, HandOffLimit::Clock::now())) return;
   foreign_navigation_(record->window, webview, url);
+}
+
+void GtkHost::user_input_in(const std::string& webview) {
+  auto* record = find_webview(webview);
+  if (!record) return;
+  if (auto* window = find_window(record->window)) window->hand_offs.user_input();
 }
 
 void GtkHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {

@@ -77,6 +77,8 @@ describe('the page bridge after a refused navigation', () => {
   for (const [index, [way, script]] of NAVIGATIONS.entries()) {
     it(`answers calls and delivers events after ${way}`, async () => {
       const address = site.url(`away?n=${index}`);
+      // Without the user's gesture, a window gives the browser one address per interval.
+      await browser.quiet();
       await app.evalIn('main', `const address = ${JSON.stringify(address)}; ${script} return true;`);
       await waitFor(() => browser.opened().includes(address), { what: `${address} in the browser` });
       await waitFor(() => probe(app, 'main', `return window.documentMark`), { what: 'the app page answering' });

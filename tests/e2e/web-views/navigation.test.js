@@ -63,6 +63,8 @@ describe('app web views stay on the app', () => {
     silent.on('request', () => asked++);
     try {
       for (const address of ['http://cadra-no-such-host.invalid/', `http://127.0.0.1:${silent.address().port}/silent`]) {
+        // Without the user's gesture, a window gives the browser one address per interval.
+        await browser.quiet();
         await app.evalIn('main', `location.href = ${JSON.stringify(address)}; return true`);
         await waitFor(() => browser.opened().includes(address), { what: `${address} in the browser`, timeout: 5000 });
       }

@@ -1,14 +1,23 @@
 // A stand-in for the desktop's web browser: a profile whose default handler
 // for http and https addresses writes each address it is given to a file,
 // and the cache folder setting it started with to another.
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+
+import { sleep } from '../support/app.js';
+
+/**
+ * How long a window waits, after it gave the browser an address, before it
+ * gives it another that no key or button of the user asked for.
+ */
+export const HAND_OFF_INTERVAL_MS = 5000;
 
 /**
  * A fresh home for `App.start({ home })`, the addresses its browser was given
  * and, for each start of the browser, its XDG_CACHE_HOME ("(unset)" when it
- * had none).
+ * had none); `quiet` waits until the browser was given nothing for the
+ * hand-off interval.
  */
 export function profileWithRecordingBrowser() {
   const home = mkdtempSync(join(tmpdir(), 'cadra-e2e-'));
@@ -37,5 +46,6 @@ export function profileWithRecordingBrowser() {
     home,
     opened: () => readFileSync(log, 'utf8').split('\n').filter(Boolean),
     cacheSettings: () => readFileSync(cacheLog, 'utf8').split('\n').filter(Boolean),
+    quiet: () => sleep(Math.max(0, statSync(log).mtimeMs + HAND_OFF_INTERVAL_MS - Date.now())),
   };
 }
