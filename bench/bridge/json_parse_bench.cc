@@ -4,7 +4,9 @@
 // way, for what simdjson refuses). For each shape and size it prints the
 // parse time per MiB of text and the peak memory the parse added per byte of
 // text, each measured in a child process of its own with the heap set up as
-// the program sets it, and the ratio of the two algorithms.
+// the program sets it, and the ratio of the two algorithms. Last, the time
+// for 16-byte keys chosen to share one std::hash value over the time for
+// ordinary keys of that length (goal: at most 2x).
 //   json_parse_bench [MiB ...]   (default: 0.25 1 4)
 // The old algorithm is left out of a size once it took over 5 s on a smaller
 // one (its time grows with the square of an object's keys).
@@ -25,6 +27,7 @@
 #include <simdjson.h>
 
 #include "host/bridge/json_text.h"
+#include "support/std_hash_collisions.h"
 #include "util/heap_trim.h"
 
 namespace {
@@ -84,6 +87,30 @@ std::string keys_object(size_t bytes) {
   }
   text.back() = '}';
   return text;
+}
+// Objects of 16-byte keys: ordinary ones, and ones a page chose to share one
+// std::hash value. `{"<16 bytes>":1,` is 21 bytes.
+std::string object_of_keys(const std::vector<std::string>& keys) {
+  std::string text = "{";
+  for (const std::string& key : keys) text += "\"" + key + "\":1,";
+  text.back() = '}';
+  return text;
+}
+std::string ordinary_keys(size_t bytes) {
+  std::vector<std::string> keys(bytes / 21 + 1);
+  for (size_t at = 0; at < keys.size(); ++at) {
+    char key[17];
+    std::snprintf(key, sizeof key, "%016zx", at * 0x9e3779b97f4a7c15);
+    keys[at] = key;
+  }
+  return object_of_keys(keys);
+}
+std::string keys_sharing_one_hash(size_t bytes) {
+  // Made once for the largest size; a smaller one takes the first of them.
+  static std::vector<std::string> made;
+  const size_t count = bytes / 21 + 1;
+  if (made.size() < count) made = cadra::test::keys_sharing_one_std_hash(count);
+  return object_of_keys({made.begin(), made.begin() + count});
 }
 std::string empty_arrays(size_t bytes) {
   std::string text = "[";
@@ -183,10 +210,13 @@ int main(int argc, char** argv) {
       {"object of many keys", keys_object}, {"array of empty arrays", empty_arrays},
       {"long string", long_string},         {"large save (Base64)", save_text},
       {"doubles keyed by index", indexed_doubles},
+      {"16-byte keys", ordinary_keys},
+      {"16-byte keys, one hash", keys_sharing_one_hash},
   };
   std::printf("%-24s %8s %8s | %12s %12s %8s | %12s %12s\n", "shape", "MiB", "values", "old ms/MiB", "new ms/MiB",
               "speedup", "old B/B", "new B/B");
   std::map<std::string, bool> old_too_slow;
+  std::map<std::pair<std::string, double>, double> new_seconds;
   for (const auto& [name, make] : shapes) {
     for (double mib : sizes) {
       std::string text = make(size_t(mib * 1024 * 1024));
@@ -198,6 +228,7 @@ int main(int argc, char** argv) {
         if (old_figure.seconds > 5) old_too_slow[name] = true;
       }
       Figure new_figure = measure(new_parse, text);
+      new_seconds[{name, mib}] = new_figure.seconds;
       auto per_mib = [&](const Figure& f) { return f.seconds < 0 ? -1 : 1000 * f.seconds / text_mib; };
       auto per_byte = [&](const Figure& f) { return f.peak_bytes < 0 ? -1 : f.peak_bytes / double(text.size()); };
       char speedup[32] = "-";
@@ -208,4 +239,10 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("(-1: the old algorithm was left out at this size; it took over 5 s on a smaller one)\n");
+  std::printf("\nkeys chosen to share one std::hash value against ordinary keys of the same length:");
+  for (double mib : sizes) {
+    const double ratio = new_seconds[{"16-byte keys, one hash", mib}] / new_seconds[{"16-byte keys", mib}];
+    std::printf("  %.2f MiB %.2fx", mib, ratio);
+  }
+  std::printf("\n");
 }

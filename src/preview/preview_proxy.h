@@ -45,6 +45,7 @@
 #include "preview/media_order.h"
 #include "preview/preview_events.h"
 #include "preview/socket_handle.h"
+#include "util/keyed_string_hash.h"
 #include "util/result.h"
 #include "util/serial_queue.h"
 
@@ -107,7 +108,10 @@ struct PreviewTunnel {
   std::array<ListenerFaultForTest, 2> listener_faults_for_test;
 };
 
-using TunnelMap = std::unordered_map<std::string, std::shared_ptr<PreviewTunnel>>;
+// The page chooses tunnel ids, and media tunnels do not count toward the
+// limit of open previews: their table hashes with a key the page cannot know.
+using TunnelMap = std::unordered_map<std::string, std::shared_ptr<PreviewTunnel>, KeyedStringHash>;
+// Stream ids are random UUIDs the program draws itself.
 using SocketMap = std::unordered_map<std::string, std::shared_ptr<PreviewSocket>>;
 
 struct PreviewTimings {

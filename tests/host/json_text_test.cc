@@ -4,6 +4,10 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+
+#include "host/bridge/object_filler.h"
+#include "support/std_hash_collisions.h"
 
 namespace cadra::host::bridge {
 namespace {
@@ -66,6 +70,35 @@ TEST(JsonText, SameValueAndKindsAsTheReferenceParser) {
     ASSERT_TRUE(parsed) << text.substr(0, 60) << " refused as " << int(parsed.refusal) << ", " << text.size() << " bytes";
     EXPECT_EQ(parsed.value->dump(), expected.dump()) << text.substr(0, 60);
     EXPECT_EQ(kinds_of(*parsed.value), kinds_of(expected)) << text.substr(0, 60);
+  }
+}
+
+// Keys chosen to share one std::hash value, as a hostile page sends them to
+// make each lookup walk all the earlier keys. The index spreads them as it
+// does any keys, so each lookup compares with a handful (more than 16 comes
+// about once in 10^11 runs), and either parser keeps the reference value with
+// repeats among them.
+TEST(JsonText, KeysChosenToShareOneStdHashStaySpread) {
+  const auto keys = test::keys_sharing_one_std_hash(2000);
+  ASSERT_EQ(std::hash<std::string_view>{}(keys.front()), std::hash<std::string_view>{}(keys.back()));
+
+  json object = json::object();
+  ObjectFiller filler(object);
+  for (const std::string& key : keys) filler.slot(std::string(key)) = 1;
+  EXPECT_EQ(object.size(), keys.size());
+  EXPECT_LE(filler.longest_bucket(), 16u);
+
+  std::string text = "{";
+  for (size_t at = 0; at < keys.size(); ++at) {
+    text += "\"" + keys[at] + "\":" + std::to_string(at) + ",";
+    if (at % 3 == 2) text += "\"" + keys[at - 2] + "\":[" + std::to_string(at) + "],";
+  }
+  text.back() = '}';
+  // The second goes to the event parser, as simdjson refuses the big integer.
+  for (std::string whole : {text, "[" + text + ",18446744073709551616]"}) {
+    auto parsed = parse_json_text(whole);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed.value->dump(), json::parse(whole).dump());
   }
 }
 

@@ -1,66 +1,17 @@
 #include "host/bridge/json_text.h"
 
 #include <memory>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <simdjson.h>
 
+#include "host/bridge/object_filler.h"
+
 namespace cadra::host::bridge {
 namespace {
 
 using json = nlohmann::ordered_json;
-// The entries of an ordered object: ordered_map is this vector, and its own
-// insertion looks each key up among all the earlier ones.
-using Entries = json::object_t::Container;
-
-// Fills one object key by key in time proportional to its keys. A repeated
-// key keeps the position it was first seen at and takes the later value, as
-// nlohmann's parser has it.
-class ObjectFiller {
- public:
-  explicit ObjectFiller(json& object) : entries_(object.get_ref<json::object_t&>()) {}
-
-  // Where the value of `key` goes: a new entry at the end, or the entry the
-  // key already has, whose value the caller replaces.
-  json& slot(std::string&& key) {
-    if (!index_ && entries_.size() < kScannedKeys) {
-      for (auto& entry : entries_) {
-        if (entry.first == key) return entry.second;
-      }
-      entries_.emplace_back(std::move(key), nullptr);
-      return entries_.back().second;
-    }
-    if (!index_) {
-      index_ = std::make_unique<Index>(entries_.size() * 2, Hash{&entries_}, Same{&entries_});
-      for (size_t at = 0; at < entries_.size(); ++at) index_->insert(at);
-    }
-    entries_.emplace_back(std::move(key), nullptr);
-    auto [found, added] = index_->insert(entries_.size() - 1);
-    if (added) return entries_.back().second;
-    entries_.pop_back();
-    return entries_[*found].second;
-  }
-
- private:
-  // Small objects, the usual arguments of a command, are searched instead.
-  static constexpr size_t kScannedKeys = 8;
-
-  // The index holds entry positions, hashed and compared by their keys.
-  struct Hash {
-    const Entries* entries;
-    size_t operator()(size_t at) const { return std::hash<std::string_view>{}((*entries)[at].first); }
-  };
-  struct Same {
-    const Entries* entries;
-    bool operator()(size_t a, size_t b) const { return (*entries)[a].first == (*entries)[b].first; }
-  };
-  using Index = std::unordered_set<size_t, Hash, Same>;
-
-  Entries& entries_;
-  std::unique_ptr<Index> index_;
-};
 
 static_assert(simdjson::DEFAULT_MAX_DEPTH == kMaxJsonDepth);
 

@@ -9,7 +9,8 @@
 // piece); a larger one, and one simdjson refuses (an integer too large for
 // 64 bits), goes through nlohmann::json's event parser, which holds nothing
 // but the value it builds. Both build the value directly, appending each key
-// and spotting a repeated one through a hash index.
+// and spotting a repeated one through an index whose hash the page cannot
+// predict (object_filler.h).
 //
 // Accepts exactly the texts nlohmann::json accepts (up to kMaxJsonValues
 // values and kMaxJsonDepth levels of nesting), with the same value: numbers
