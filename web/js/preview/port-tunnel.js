@@ -23,7 +23,9 @@ export const TUNNEL_TIMING = Object.freeze({
   repeatCheckMs: 500,
   repeatAfterMs: 1500,
   resumeFlushMs: 5,
-  // A connection that the Bridge leaves stalled this long is closed. The
+  // A connection that the Bridge leaves stalled this long is reset on both
+  // sides: data, an "open" or a "fin" without an answer, or a hole in the
+  // remote data; a "close" without an answer is given up as long after. The
   // Bridge sends lost data again after 1.5 s and gives a connection up after
   // 30 s without acknowledgements; this side waits as long before it does
   // the same.
@@ -356,7 +358,7 @@ export class PortTunnel {
         settled = true;
         if (timer !== null) clearTimeout(timer);
         this.portChecks.delete(probeId);
-        this.channel?.send({ type: 'close', streamId: probeId });
+        this.relay.closeRemoteOnly(probeId);
         if (problem) reject(failure(problem));
         else resolve();
       };
