@@ -122,7 +122,7 @@ export class PortTunnel {
   localOrigin = '';
   /** @type {Map<string, import('./tunnel-stream.js').TunnelStream>} */
   streams = new Map();
-  /** @type {Map<string, (problem: string|null) => void>} probe id → settle */
+  /** @type {Map<string, (problem: string|null, gone?: boolean) => void>} probe id → settle */
   portChecks = new Map();
   /** @type {Array<() => void>} */
   unlisteners = [];
@@ -325,7 +325,7 @@ export class PortTunnel {
   }
 
   /**
-   * @param {(problem: string|null) => void} settle
+   * @param {(problem: string|null, gone?: boolean) => void} settle
    * @param {any} message
    */
   #probeAnswer(settle, message) {
@@ -336,6 +336,7 @@ export class PortTunnel {
         message.code === 'connection_refused'
           ? `Port ${this.#port} is not listening on ${this.label}`
           : `Could not connect to port ${this.#port} on ${this.label}`,
+        message.type !== 'fin',
       );
     }
   }
@@ -352,13 +353,17 @@ export class PortTunnel {
       /** @type {ReturnType<typeof setTimeout>|null} */
       let timer = null;
       let settled = false;
-      /** @param {string|null} problem */
-      const settle = (problem) => {
+      /**
+       * @param {string|null} problem
+       * @param {boolean} [gone] the Bridge answered with an error or a close: it has no connection left to close
+       */
+      const settle = (problem, gone = false) => {
         if (settled) return;
         settled = true;
         if (timer !== null) clearTimeout(timer);
         this.portChecks.delete(probeId);
-        this.relay.closeRemoteOnly(probeId);
+        if (gone) this.channel?.send({ type: 'close', streamId: probeId });
+        else this.relay.closeRemoteOnly(probeId);
         if (problem) reject(failure(problem));
         else resolve();
       };
