@@ -118,8 +118,11 @@ export class TunnelHost {
       return;
     }
     if (message.type === 'stop') {
+      // Answered, as a stop of a tunnel this side does not know is: the app
+      // sends it again until it hears that the tunnel is gone.
       tunnel?.destroy();
       this.#tunnels.delete(tunnelId);
+      this.send(tunnelId, { type: 'gone' });
       return;
     }
     if (!tunnel) {

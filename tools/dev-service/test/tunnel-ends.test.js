@@ -139,6 +139,20 @@ describe("the ends of a connection at the Bridge's side", () => {
     await server.close();
   });
 
+  it('answers "stop" and each repeat of it with "gone", and resets the server\'s connections of the tunnel', async () => {
+    const { server, ends } = await answeringServer();
+    const tunnel = await startTunnel(server.port);
+    await openedAndAnswered(tunnel);
+    const gone = () => tunnel.received.filter((m) => m.type === 'gone').length;
+    tunnel.stream.send({ type: 'stop' });
+    await tunnel.next((m) => m.type === 'gone');
+    tunnel.stream.send({ type: 'stop' });
+    await tunnel.next(() => gone() === 2);
+    await sleep(100);
+    assert.equal(ends[0].end, 'ECONNRESET');
+    await server.close();
+  });
+
   it('sends its "close" again until the app answers with its own', async () => {
     const { server } = await answeringServer();
     const tunnel = await startTunnel(server.port);

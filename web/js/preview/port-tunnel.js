@@ -71,9 +71,13 @@ const PAGE_ENVIRONMENT = {
 class TunnelChannel {
   readyState = OPEN;
 
-  /** @param {import('../api/stream.js').StreamChannel} stream */
-  constructor(stream) {
+  /**
+   * @param {import('../api/stream.js').StreamChannel} stream
+   * @param {string} id the channel id
+   */
+  constructor(stream, id) {
     this.stream = stream;
+    this.id = id;
   }
 
   get bufferedAmount() {
@@ -144,6 +148,8 @@ export class PortTunnel {
   failReason = '';
   /** @type {Promise<void>|null} */
   #closing = null;
+  /** @type {Map<string, () => void>} channels let go of whose "stop" the Bridge has not answered yet: id → end the wait */
+  #stopping = new Map();
 
   /**
    * @param {PortTunnelOptions} options
@@ -270,10 +276,15 @@ export class PortTunnel {
       const id = this.env.randomUUID();
       this.tunnelId = id;
       const stream = this.env.openStream(this.device, TUNNEL_CHANNEL, id, (message) => {
+        const stopped = this.#stopping.get(id);
+        if (stopped) {
+          if (message?.type === 'gone') stopped();
+          return;
+        }
         // Messages of an earlier pairing are ignored.
         if (this.tunnelId === id) this.#receive(message);
       });
-      const channel = new TunnelChannel(stream);
+      const channel = new TunnelChannel(stream, id);
       this.channel = channel;
       const finish = () => {
         if (this.pairTimer !== null) clearInterval(this.pairTimer);
@@ -435,12 +446,32 @@ export class PortTunnel {
   #detach() {
     const channel = this.channel;
     this.channel = null;
-    if (channel) {
-      channel.send({ type: 'stop' });
-      channel.close();
-    }
+    if (channel) this.#letGo(channel);
     for (const settle of [...this.portChecks.values()]) settle('Preview reconnecting');
     for (const streamId of [...this.streams.keys()]) this.relay.closeStream(streamId, false);
+  }
+
+  /**
+   * Sends "stop" on a channel the tunnel no longer uses, and again every
+   * repeat time until the Bridge answers with "gone" or the stall time has
+   * passed; then closes it. The Bridge ends the tunnel's connections with
+   * the stop: one lost on the way would leave them open there.
+   * @param {TunnelChannel} channel
+   */
+  #letGo(channel) {
+    const { timing } = this;
+    const since = this.now();
+    channel.send({ type: 'stop' });
+    const repeat = setInterval(() => {
+      if (this.now() - since >= timing.stallAfterMs) done();
+      else channel.send({ type: 'stop' });
+    }, timing.repeatAfterMs);
+    const done = () => {
+      clearInterval(repeat);
+      this.#stopping.delete(channel.id);
+      channel.close();
+    };
+    this.#stopping.set(channel.id, done);
   }
 
   /** @param {string} reason */
@@ -465,10 +496,7 @@ export class PortTunnel {
     this.relay.stop();
     const channel = this.channel;
     this.channel = null;
-    if (channel) {
-      channel.send({ type: 'stop' });
-      channel.close();
-    }
+    if (channel) this.#letGo(channel);
     // Local connections still open lose the rest of their data, so each is
     // reset; the native stop would end them in order.
     for (const streamId of [...this.streams.keys()]) this.relay.closeStream(streamId, false);

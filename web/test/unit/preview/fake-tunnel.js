@@ -64,6 +64,8 @@ export class FakeBridge {
    * that answers a "close" of the Bridge's own.
    */
   answersClose = true;
+  /** Whether a "stop" is answered with "gone", as the Bridge does. */
+  answersStop = true;
   /** Streams the test closed from the Bridge's side. */
   closedByBridge = new Set();
 
@@ -118,6 +120,8 @@ export class FakeBridge {
     } else if (message.type === 'open' && !this.relaying) {
       this.probes.add(message.streamId);
       queueMicrotask(() => this.onProbe(message.streamId));
+    } else if (message.type === 'stop' && this.answersStop) {
+      queueMicrotask(() => this.deliverOn(record, { type: 'gone' }));
     } else if (message.type === 'close' && this.answersClose && !this.closedByBridge.has(message.streamId)) {
       queueMicrotask(() => this.deliverOn(record, { type: 'close', streamId: message.streamId }));
     }
