@@ -524,6 +524,8 @@ export class StreamRelay {
    * @param {number} bytes
    */
   #grant(stream, bytes) {
+    // A closed local socket takes no credit, and its refusal is no failure.
+    if (stream.released) return;
     this.tunnel.native('preview_credit', { streamId: stream.id, bytes }).catch(() => this.closeStream(stream.id, true));
   }
 

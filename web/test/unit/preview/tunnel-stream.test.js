@@ -543,6 +543,29 @@ describe('ends sent again until answered', () => {
     await tunnel.close();
   });
 
+  // The local socket is closed once both directions have ended; credit
+  // granted to it then failed, and the failure sent a "close" that reset the
+  // remote server's connection before it had the whole request.
+  test('data acknowledged after both directions ended grants no credit and closes nothing', async () => {
+    const { bridge, tunnel, native, remote, localEnd, toldBridge } = await connection();
+    bridge.handlers.preview_credit = (args) => {
+      if (localEnd()) throw 'Preview socket closed';
+      return null;
+    };
+    native('preview-socket-bytes', { seq: 1, data: data(5) });
+    native('preview-socket-fin', { seq: 1 });
+    remote('fin', { seq: 0 });
+    await settle();
+    assert.equal(localEnd(), 'in order');
+    remote('ack', { seq: 1 });
+    await settle();
+    assert.equal(bridge.commands('preview_credit').length, 1, 'only the initial credit');
+    assert.equal(toldBridge(), false);
+    remote('ack', { seq: 1, fin: true });
+    assert.equal(tunnel.streams.size, 0);
+    await tunnel.close();
+  });
+
   test('an answer to a "fin" not yet sent, or to a "fin" at another place, answers nothing', async () => {
     const { bridge, tunnel, native, remote } = await connection();
     remote('ack', { seq: 0, fin: true });
