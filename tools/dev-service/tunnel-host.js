@@ -2,7 +2,8 @@
 // channel "preview" and id) forwards connections to one TCP port of the target
 // host. Data is numbered per connection and direction from 1; each side
 // acknowledges what it has written, and data not acknowledged within 1.5 s is
-// sent again, because the stream underneath may drop frames. The app may be
+// sent again, because the stream underneath may drop frames. So are the ends
+// of a connection ("fin", "close"), until the other side answers them. The app may be
 // at most 32 messages and 8 acknowledgement sizes ahead of what it has
 // written; this side keeps to 32 messages and two acknowledgement sizes.
 
@@ -29,12 +30,13 @@ const WINDOW_ACKS = 2;
  *   goes longer than repeatAfterMs between acknowledgements while it has the
  *   whole window, and asking it every 1.5 s sent its data twice over.
  * - promptAgainMs: the app's writes are held up (below, `prompt`).
- * - giveUpMs: a connection with data waiting and no acknowledgement of any
- *   kind for this long is given up. An app that answers is still there,
- *   however slowly it writes; an idle connection has nothing waiting and
- *   lives however long it is quiet.
- * - lingerMs: a connection whose two directions have ended and whose data is
- *   acknowledged stays known this long, so that late repeats find it.
+ * - giveUpMs: a connection with data or its "fin" waiting and no
+ *   acknowledgement of any kind for this long is given up, and a "close"
+ *   that goes unanswered this long is given up as well. An app that answers
+ *   is still there, however slowly it writes; an idle connection has nothing
+ *   waiting and lives however long it is quiet.
+ * - lingerMs: a connection whose two directions have ended and whose data and
+ *   "fin" are acknowledged stays known this long, so that late repeats find it.
  * - tunnelIdleMs: a tunnel without connections and without messages this
  *   long is forgotten; the app learns of that through "gone" and pairs again.
  */
@@ -116,8 +118,11 @@ export class TunnelHost {
       return;
     }
     if (message.type === 'stop') {
+      // Answered, as a stop of a tunnel this side does not know is: the app
+      // sends it again until it hears that the tunnel is gone.
       tunnel?.destroy();
       this.#tunnels.delete(tunnelId);
+      this.send(tunnelId, { type: 'gone' });
       return;
     }
     if (!tunnel) {
@@ -190,11 +195,19 @@ class Tunnel {
       else this.connections.set(streamId, new Connection(this, streamId));
       return;
     }
-    if (!connection) return;
+    if (type === 'close') {
+      connection?.appClosed();
+      return;
+    }
+    if (!connection) {
+      // A message of a connection this side no longer has: it is gone here.
+      this.send({ type: 'close', streamId });
+      return;
+    }
+    if (connection.closed) return;
     if (type === 'bytes') connection.receive(message);
-    else if (type === 'ack') connection.acknowledged(message.seq);
+    else if (type === 'ack') connection.acknowledged(message.seq, message.fin === true);
     else if (type === 'fin') connection.appFinished(message.seq);
-    else if (type === 'close') connection.destroy(false);
   }
 
   destroy() {
@@ -217,6 +230,15 @@ class Connection {
   serverEnded = false;
   finSeq = null;
   finSentAt = 0;
+  /** The app has written every message up to the "fin" and ended its client's input. */
+  finAnswered = false;
+  /**
+   * After the connection ended with a "close": `ours` when this side sent it
+   * and sends it again until the app answers; otherwise the app sent it, and
+   * each repeat of it is answered. Either way the record goes after giveUpMs.
+   * @type {{since: number, sentAt: number, ours: boolean}|null}
+   */
+  ending = null;
   pumpScheduled = false;
   /** When an acknowledgement of any kind last came, or data went out with none waiting. */
   answeredAt = 0;
@@ -225,8 +247,6 @@ class Connection {
   repeatAfter = 0;
   /** The oldest message went again and no acknowledgement has come since. */
   probing = false;
-  /** How many repeats of the oldest message in a row went unanswered. */
-  missedProbes = 0;
   /** A repeat went unanswered: the app did not have that message, and likely not the rest of the window either. */
   lossSuspected = false;
   /**
@@ -247,6 +267,8 @@ class Connection {
   lastWritten = 0;
   appFinSeq = null;
   writeEnded = false;
+  /** The server's socket has taken the end of the app's data. */
+  endPassedOn = false;
   ackScheduled = false;
 
   /**
@@ -339,6 +361,8 @@ class Connection {
     this.prompt(ack);
     if (this.serverEnded && this.backlogBytes === 0 && this.finSeq === null) {
       this.finSeq = this.nextSeq - 1;
+      // The wait for its answer counts from here, as for data sent with none waiting.
+      if (this.unacked.size === 0) this.answeredAt = Date.now();
       this.sendFin();
       this.maybeFinish();
     }
@@ -388,8 +412,13 @@ class Connection {
     this.send({ type: 'bytes', streamId: this.id, seq, data: oldest.data });
   }
 
-  /** @param {unknown} seq */
-  acknowledged(seq) {
+  /**
+   * An acknowledgement of data; one marked `fin` also says that the app has
+   * written every message up to this side's "fin" and ended its client's input.
+   * @param {unknown} seq
+   * @param {boolean} fin
+   */
+  acknowledged(seq, fin) {
     if (!isSeq(seq)) return;
     if (seq >= this.nextSeq) {
       this.destroy(true);
@@ -398,9 +427,12 @@ class Connection {
     const now = Date.now();
     const { timing } = this.tunnel;
     this.answeredAt = now;
+    if (fin && seq === this.finSeq && !this.finAnswered) {
+      this.finAnswered = true;
+      this.maybeFinish();
+    }
     if (this.probing) {
       this.probing = false;
-      this.missedProbes = 0;
       if (this.writesFast && seq > this.lastAcked) {
         // An app that writes fast does not go a repeat time without an
         // acknowledgement unless data went missing: it has written what it
@@ -485,7 +517,14 @@ class Connection {
       return;
     }
     this.appFinSeq = seq;
-    this.flushIncoming();
+    // A repeat of a "fin" already passed on: the answer was lost.
+    if (this.endPassedOn) this.answerFin();
+    else this.flushIncoming();
+  }
+
+  /** Tells the app that its "fin" has been passed on, with every message before it written. */
+  answerFin() {
+    this.send({ type: 'ack', streamId: this.id, seq: this.appFinSeq, fin: true });
   }
 
   flushIncoming() {
@@ -502,7 +541,10 @@ class Connection {
     }
     if (!this.closed && this.appFinSeq !== null && this.nextIncoming > this.appFinSeq && !this.writeEnded) {
       this.writeEnded = true;
-      this.socket.end();
+      this.socket.end(() => {
+        this.endPassedOn = true;
+        this.answerFin();
+      });
       this.maybeFinish();
     }
   }
@@ -535,25 +577,21 @@ class Connection {
    * (`acknowledged`).
    */
   repeat(now) {
-    if (this.closed) return;
     const { timing } = this.tunnel;
+    if (this.ending) {
+      if (now - this.ending.since >= timing.giveUpMs) this.forget();
+      else if (this.ending.ours && now - this.ending.sentAt >= timing.repeatAfterMs) this.sendClose(now);
+      return;
+    }
+    if (this.closed) return;
     const oldest = this.unacked.entries().next().value;
-    if (oldest && now - this.answeredAt >= timing.giveUpMs) {
+    const finWaiting = this.finSeq !== null && !this.finAnswered;
+    if ((oldest || finWaiting) && now - this.answeredAt >= timing.giveUpMs) {
       this.destroy(true);
       return;
     }
     if (oldest && now - oldest[1].sentAt >= this.repeatAfter && now - this.answeredAt >= this.repeatAfter) {
       if (this.probing) {
-        this.missedProbes += 1;
-        // A finished connection that the app no longer answers has been
-        // written and forgotten there: the app acknowledges only whole
-        // acknowledgement sizes, and drops a connection once both of its
-        // directions have ended. (A message it lacked, it would have taken
-        // from the first of these repeats.)
-        if (this.finished && this.missedProbes >= 2) {
-          this.destroy(false);
-          return;
-        }
         this.lossSuspected = true;
         this.repeatAfter = timing.repeatAfterMs;
       }
@@ -562,7 +600,7 @@ class Connection {
       this.probing = true;
       this.send({ type: 'bytes', streamId: this.id, seq, data: entry.data });
     }
-    if (this.finSeq !== null && now - this.finSentAt >= timing.repeatAfterMs) this.sendFin();
+    if (finWaiting && now - this.finSentAt >= timing.repeatAfterMs) this.sendFin();
   }
 
   /** Sends again the rest of the window that was sent before a loss. */
@@ -577,23 +615,65 @@ class Connection {
 
   /**
    * Once both directions are done and the app has acknowledged everything,
-   * forget the connection soon. Until then the unacknowledged data is still
-   * sent again as it is due, so a lost last message reaches an app that
-   * writes slowly.
+   * its "fin" answer included, forget the connection soon. Until then the
+   * unacknowledged data and the "fin" are still sent again as they are due,
+   * so a lost last message reaches an app that writes slowly.
    */
   maybeFinish() {
-    if (this.lingerTimer || !this.finished || this.unacked.size > 0) return;
+    if (this.lingerTimer || !this.finished || !this.finAnswered || this.unacked.size > 0) return;
     this.lingerTimer = setTimeout(() => this.destroy(false), this.tunnel.timing.lingerMs);
   }
 
-  /** @param {boolean} tellApp send "close" to the app */
+  /**
+   * Ends the connection. Telling the app, it stays known until the app
+   * answers the "close" with its own, and the "close" goes again meanwhile,
+   * for as long as a silent app is given.
+   * @param {boolean} tellApp send "close" to the app
+   */
   destroy(tellApp) {
     if (this.closed) return;
-    if (tellApp) this.send({ type: 'close', streamId: this.id });
     this.closed = true;
     clearTimeout(this.promptTimer);
     clearTimeout(this.lingerTimer);
     this.endServerSocket();
+    if (!tellApp) {
+      this.forget();
+      return;
+    }
+    const now = Date.now();
+    this.ending = { since: now, sentAt: now, ours: true };
+    this.sendClose(now);
+  }
+
+  /** @param {number} now */
+  sendClose(now) {
+    /** @type {{sentAt: number}} */ (this.ending).sentAt = now;
+    this.tunnel.send({ type: 'close', streamId: this.id });
+  }
+
+  /**
+   * The app's "close". It ends a live connection and is answered with
+   * "close", as are its repeats while the record lasts; one that answers
+   * this side's own "close" is not, since the app answers every "close" of a
+   * connection it still has. A "close" of a connection this side does not
+   * know is not answered either: so the two sides never answer each other
+   * in turn.
+   */
+  appClosed() {
+    if (this.ending?.ours) {
+      this.forget();
+      return;
+    }
+    this.tunnel.send({ type: 'close', streamId: this.id });
+    if (this.closed) return;
+    this.destroy(false);
+    const now = Date.now();
+    this.ending = { since: now, sentAt: now, ours: false };
+    this.tunnel.connections.set(this.id, this);
+  }
+
+  forget() {
+    this.ending = null;
     if (this.tunnel.connections.get(this.id) === this) this.tunnel.connections.delete(this.id);
   }
 

@@ -188,22 +188,27 @@ describe('tunnel host', () => {
     await server.close();
   });
 
-  // The app never acknowledges the last part of a connection below one
-  // acknowledgement size, and forgets the connection once both sides ended:
-  // the tail used to be sent again every 1.5 s for 30 s.
-  it('stops sending the unacknowledged tail again soon after both sides ended', async () => {
+  // The app acknowledges the last part of a connection below one
+  // acknowledgement size only with its answer to the "fin": the tail used to
+  // be sent again every 1.5 s for 30 s, and then a "fin" that no answer stopped.
+  it('sends neither the tail nor the "fin" again once the app has answered the "fin", and forgets the connection', async () => {
     const server = await tcpServer(REMOTE, (socket) => socket.end('tail'));
     const tunnel = await startTunnel(server.port);
     const streamId = randomUUID();
+    const ours = (type) => tunnel.received.filter((m) => m.type === type && m.streamId === streamId).length;
     tunnel.stream.send({ type: 'open', streamId });
-    await tunnel.next((m) => m.type === 'fin' && m.streamId === streamId);
+    const fin = await tunnel.next((m) => m.type === 'fin' && m.streamId === streamId);
     tunnel.stream.send({ type: 'fin', streamId, seq: 0 });
-    const copies = () => tunnel.received.filter((m) => m.type === 'bytes' && m.streamId === streamId).length;
-    await sleep(5000);
-    const settled = copies();
-    await sleep(2500);
-    assert.equal(copies(), settled, 'no repeat once the connection is forgotten');
-    assert.ok(settled <= 3, `${settled} copies`);
+    await tunnel.next((m) => m.type === 'ack' && m.streamId === streamId && m.fin === true && m.seq === 0);
+    tunnel.stream.send({ type: 'ack', streamId, seq: fin.seq, fin: true });
+    await sleep(500);
+    const settled = { bytes: ours('bytes'), fin: ours('fin') };
+    await sleep(2000);
+    assert.deepEqual({ bytes: ours('bytes'), fin: ours('fin') }, settled, 'nothing more once answered');
+    // Forgotten after the linger: the connection is gone there.
+    await sleep(1500);
+    tunnel.stream.send({ type: 'fin', streamId, seq: 0 });
+    await tunnel.next((m) => m.type === 'close' && m.streamId === streamId);
     tunnel.stream.send({ type: 'stop' });
     await server.close();
   });

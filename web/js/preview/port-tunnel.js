@@ -23,7 +23,9 @@ export const TUNNEL_TIMING = Object.freeze({
   repeatCheckMs: 500,
   repeatAfterMs: 1500,
   resumeFlushMs: 5,
-  // A connection that the Bridge leaves stalled this long is closed. The
+  // A connection that the Bridge leaves stalled this long is reset on both
+  // sides: data, an "open" or a "fin" without an answer, or a hole in the
+  // remote data; a "close" without an answer is given up as long after. The
   // Bridge sends lost data again after 1.5 s and gives a connection up after
   // 30 s without acknowledgements; this side waits as long before it does
   // the same.
@@ -69,9 +71,13 @@ const PAGE_ENVIRONMENT = {
 class TunnelChannel {
   readyState = OPEN;
 
-  /** @param {import('../api/stream.js').StreamChannel} stream */
-  constructor(stream) {
+  /**
+   * @param {import('../api/stream.js').StreamChannel} stream
+   * @param {string} id the channel id
+   */
+  constructor(stream, id) {
     this.stream = stream;
+    this.id = id;
   }
 
   get bufferedAmount() {
@@ -120,7 +126,7 @@ export class PortTunnel {
   localOrigin = '';
   /** @type {Map<string, import('./tunnel-stream.js').TunnelStream>} */
   streams = new Map();
-  /** @type {Map<string, (problem: string|null) => void>} probe id → settle */
+  /** @type {Map<string, (problem: string|null, gone?: boolean) => void>} probe id → settle */
   portChecks = new Map();
   /** @type {Array<() => void>} */
   unlisteners = [];
@@ -142,6 +148,8 @@ export class PortTunnel {
   failReason = '';
   /** @type {Promise<void>|null} */
   #closing = null;
+  /** @type {Map<string, () => void>} channels let go of whose "stop" the Bridge has not answered yet: id → end the wait */
+  #stopping = new Map();
 
   /**
    * @param {PortTunnelOptions} options
@@ -268,10 +276,15 @@ export class PortTunnel {
       const id = this.env.randomUUID();
       this.tunnelId = id;
       const stream = this.env.openStream(this.device, TUNNEL_CHANNEL, id, (message) => {
+        const stopped = this.#stopping.get(id);
+        if (stopped) {
+          if (message?.type === 'gone') stopped();
+          return;
+        }
         // Messages of an earlier pairing are ignored.
         if (this.tunnelId === id) this.#receive(message);
       });
-      const channel = new TunnelChannel(stream);
+      const channel = new TunnelChannel(stream, id);
       this.channel = channel;
       const finish = () => {
         if (this.pairTimer !== null) clearInterval(this.pairTimer);
@@ -323,7 +336,7 @@ export class PortTunnel {
   }
 
   /**
-   * @param {(problem: string|null) => void} settle
+   * @param {(problem: string|null, gone?: boolean) => void} settle
    * @param {any} message
    */
   #probeAnswer(settle, message) {
@@ -334,6 +347,7 @@ export class PortTunnel {
         message.code === 'connection_refused'
           ? `Port ${this.#port} is not listening on ${this.label}`
           : `Could not connect to port ${this.#port} on ${this.label}`,
+        message.type !== 'fin',
       );
     }
   }
@@ -350,13 +364,17 @@ export class PortTunnel {
       /** @type {ReturnType<typeof setTimeout>|null} */
       let timer = null;
       let settled = false;
-      /** @param {string|null} problem */
-      const settle = (problem) => {
+      /**
+       * @param {string|null} problem
+       * @param {boolean} [gone] the Bridge answered with an error or a close: it has no connection left to close
+       */
+      const settle = (problem, gone = false) => {
         if (settled) return;
         settled = true;
         if (timer !== null) clearTimeout(timer);
         this.portChecks.delete(probeId);
-        this.channel?.send({ type: 'close', streamId: probeId });
+        if (gone) this.channel?.send({ type: 'close', streamId: probeId });
+        else this.relay.closeRemoteOnly(probeId);
         if (problem) reject(failure(problem));
         else resolve();
       };
@@ -428,12 +446,32 @@ export class PortTunnel {
   #detach() {
     const channel = this.channel;
     this.channel = null;
-    if (channel) {
-      channel.send({ type: 'stop' });
-      channel.close();
-    }
+    if (channel) this.#letGo(channel);
     for (const settle of [...this.portChecks.values()]) settle('Preview reconnecting');
     for (const streamId of [...this.streams.keys()]) this.relay.closeStream(streamId, false);
+  }
+
+  /**
+   * Sends "stop" on a channel the tunnel no longer uses, and again every
+   * repeat time until the Bridge answers with "gone" or the stall time has
+   * passed; then closes it. The Bridge ends the tunnel's connections with
+   * the stop: one lost on the way would leave them open there.
+   * @param {TunnelChannel} channel
+   */
+  #letGo(channel) {
+    const { timing } = this;
+    const since = this.now();
+    channel.send({ type: 'stop' });
+    const repeat = setInterval(() => {
+      if (this.now() - since >= timing.stallAfterMs) done();
+      else channel.send({ type: 'stop' });
+    }, timing.repeatAfterMs);
+    const done = () => {
+      clearInterval(repeat);
+      this.#stopping.delete(channel.id);
+      channel.close();
+    };
+    this.#stopping.set(channel.id, done);
   }
 
   /** @param {string} reason */
@@ -458,10 +496,7 @@ export class PortTunnel {
     this.relay.stop();
     const channel = this.channel;
     this.channel = null;
-    if (channel) {
-      channel.send({ type: 'stop' });
-      channel.close();
-    }
+    if (channel) this.#letGo(channel);
     // Local connections still open lose the rest of their data, so each is
     // reset; the native stop would end them in order.
     for (const streamId of [...this.streams.keys()]) this.relay.closeStream(streamId, false);

@@ -5,7 +5,10 @@
 // remote server's bytes come back numbered, are put in order and written to
 // the client one piece at a time, and are acknowledged in batches. Either
 // side's end of input travels as "fin"; an error or a close on either side
-// ends the connection on both. A local connection whose data can no longer
+// ends the connection on both. Every message that changes a connection's
+// state ("open", "fin", "close") is sent again until the Bridge shows it has
+// it, as data is, and a connection left without that answer for the stall
+// time is reset on both sides. A local connection whose data can no longer
 // be complete is reset rather than ended in order, so that its client does
 // not take part of an answer for the whole.
 
@@ -26,6 +29,14 @@ export class TunnelStream {
   remoteFin = false;
   /** The Bridge dropped the connection once its data had all come: it ends when that is written. */
   remoteClosed = false;
+  /** The Bridge has written every message up to the local "fin" and ended its output to the server. */
+  finAnswered = false;
+  /** When the local "fin" was last sent. */
+  finSentAt = 0;
+  /** The local socket has been closed; the record may outlive it until the Bridge has answered. */
+  released = false;
+  /** @type {{since: number, sentAt: number}|null} this side sent "close", and waits for the Bridge's */
+  closing = null;
   /** The next sequence number of a message to the Bridge. */
   nextOutgoing = 1;
   /** The next native read to take, by its own sequence number. */
@@ -69,6 +80,8 @@ export class TunnelStream {
   constructor(id, now) {
     this.id = id;
     this.openSentAt = now;
+    /** When the first "open" went out, 0 while none has. */
+    this.openSince = 0;
   }
 
   /**
@@ -178,14 +191,39 @@ export class StreamRelay {
       stream.openSentAt = 0;
       return;
     }
+    stream.openSince = stream.openSentAt;
     if (!tunnel.channel.send({ type: 'open', streamId })) tunnel.loss('Preview stream could not open');
+  }
+
+  /**
+   * A connection this side opened on the Bridge without a local one (a port
+   * check) is closed there as any other: "close" until the Bridge answers.
+   * @param {string} streamId
+   */
+  closeRemoteOnly(streamId) {
+    const channel = this.tunnel.channel;
+    if (!channel || this.#streams.has(streamId)) return;
+    const stream = new TunnelStream(streamId, this.tunnel.now());
+    stream.released = true;
+    this.#streams.set(streamId, stream);
+    this.closeStream(streamId, true);
+  }
+
+  /**
+   * The live record of a native event's connection: none once its local
+   * socket was closed.
+   * @param {any} payload
+   */
+  #nativeStream(payload) {
+    if (!this.#ours(payload)) return undefined;
+    const stream = this.#streams.get(payload.streamId);
+    return stream && !stream.released ? stream : undefined;
   }
 
   /** Bytes the local client sent, read against credit. */
   nativeBytes(payload) {
-    if (!this.#ours(payload)) return;
-    const stream = this.#streams.get(payload.streamId);
-    const { seq, data } = payload;
+    const stream = this.#nativeStream(payload);
+    const { seq, data } = payload ?? {};
     if (!stream?.opened || typeof data !== 'string' || !Number.isSafeInteger(seq)) return;
     if (seq < stream.nextRead || seq > stream.nextRead + MAX_AHEAD || stream.pendingOutgoing.has(seq)) return;
     stream.pendingOutgoing.set(seq, data);
@@ -194,8 +232,7 @@ export class StreamRelay {
 
   /** The local client ended its input after its message `seq`. */
   nativeFin(payload) {
-    if (!this.#ours(payload)) return;
-    const stream = this.#streams.get(payload.streamId);
+    const stream = this.#nativeStream(payload);
     if (!stream || !Number.isSafeInteger(payload.seq) || payload.seq < 0) return;
     stream.localFinSeq = payload.seq;
     this.#flushOutgoing(stream);
@@ -203,8 +240,8 @@ export class StreamRelay {
 
   /** The local connection failed or was closed natively. */
   nativeClose(payload) {
-    if (!this.#ours(payload)) return;
-    this.#finishStream(payload.streamId, true);
+    const stream = this.#nativeStream(payload);
+    if (stream) this.#finishStream(stream.id, true);
   }
 
   /**
@@ -252,9 +289,17 @@ export class StreamRelay {
     const allSent = stream.localFinSeq !== null && stream.nextRead > stream.localFinSeq && stream.unsent.length === 0;
     if (stream.opened && !stream.localFin && allSent) {
       stream.localFin = true;
-      channel?.send({ type: 'fin', streamId: stream.id, seq: stream.nextOutgoing - 1 });
-      if (stream.remoteFin) this.#finishStream(stream.id, false);
+      // The wait for the answer counts from here, as for data sent with none waiting.
+      if (stream.outstanding.size === 0) stream.answeredAt = this.tunnel.now();
+      this.#sendFin(stream);
+      if (stream.remoteFin) this.#bothEnded(stream);
     }
+  }
+
+  /** @param {TunnelStream} stream */
+  #sendFin(stream) {
+    stream.finSentAt = this.tunnel.now();
+    return this.tunnel.channel?.send({ type: 'fin', streamId: stream.id, seq: stream.nextOutgoing - 1 }) ?? false;
   }
 
   // One timer for the whole tunnel resumes every stream once the realtime
@@ -280,17 +325,33 @@ export class StreamRelay {
     if (!channel || tunnel.reconnecting || tunnel.closed) return;
     const now = tunnel.now();
     const age = tunnel.timing.repeatAfterMs;
+    const limit = tunnel.timing.stallAfterMs;
     for (const stream of [...this.#streams.values()]) {
+      if (stream.closing) {
+        // Both sides have been reset as far as this side can: the record goes.
+        if (now - stream.closing.since >= limit) this.#streams.delete(stream.id);
+        else if (now - stream.closing.sentAt >= age) {
+          stream.closing.sentAt = now;
+          if (!channel.send({ type: 'close', streamId: stream.id })) return;
+        }
+        continue;
+      }
       if (!stream.opened) {
+        if (stream.openSince > 0 && now - stream.openSince >= limit) {
+          this.closeStream(stream.id, true);
+          continue;
+        }
         if (now - stream.openSentAt < age) continue;
         if (!channel.send({ type: 'open', streamId: stream.id })) return;
         stream.openSentAt = now;
+        if (stream.openSince === 0) stream.openSince = now;
         continue;
       }
       if (this.#stalled(stream, now)) {
         this.closeStream(stream.id, true);
         continue;
       }
+      if (stream.localFin && !stream.finAnswered && now - stream.finSentAt >= age && !this.#sendFin(stream)) return;
       for (const [seq, message] of stream.outstanding) {
         if (now - message.sentAt < age) break;
         if (channel.bufferedAmount >= BUFFERED_PAUSE) return;
@@ -303,17 +364,19 @@ export class StreamRelay {
   /**
    * Whether the Bridge has left a connection unable to go on for the stall
    * time: remote data waits behind a message that has not come (the local
-   * client would be left with a hole in its data), or local data has had no
-   * acknowledgement of any kind. The Bridge sends a missing message again
-   * within a few seconds and answers every repeat of ours, so either means
-   * that it has lost the connection or will never fill the gap. A client
-   * that is slow to read is not stalled: its write is still in flight.
+   * client would be left with a hole in its data), or local data or the
+   * local "fin" has had no acknowledgement of any kind. The Bridge sends a
+   * missing message again within a few seconds and answers every repeat of
+   * ours, so either means that it has lost the connection or will never fill
+   * the gap. A client that is slow to read is not stalled: its write is
+   * still in flight.
    * @param {TunnelStream} stream
    * @param {number} now
    */
   #stalled(stream, now) {
     const limit = this.tunnel.timing.stallAfterMs;
-    if (stream.outstanding.size > 0 && now - stream.answeredAt >= limit) return true;
+    const unanswered = stream.outstanding.size > 0 || (stream.localFin && !stream.finAnswered);
+    if (unanswered && now - stream.answeredAt >= limit) return true;
     const waiting =
       stream.pendingIncoming.size > 0 || (stream.remoteFinSeq !== null && stream.remoteFinSeq >= stream.nextIncoming);
     if (stream.flushing || !waiting || stream.pendingIncoming.has(stream.nextIncoming)) {
@@ -333,12 +396,18 @@ export class StreamRelay {
     if (this.tunnel.closed) return;
     const stream = this.#streams.get(message.streamId);
     if (!stream) return;
+    if (stream.closing) {
+      // The Bridge's "close" answers this side's; an error also says the
+      // connection is gone there.
+      if (message.type === 'close' || message.type === 'error') this.#streams.delete(stream.id);
+      return;
+    }
     switch (message.type) {
       case 'opened':
         this.#remoteOpened(stream);
         break;
       case 'ack':
-        this.#remoteAck(stream, message.seq);
+        this.#remoteAck(stream, message.seq, message.fin === true);
         break;
       case 'bytes':
         this.#remoteBytes(stream, message.seq, { text: message.data, size });
@@ -349,7 +418,9 @@ export class StreamRelay {
           return;
         }
         stream.remoteFinSeq = message.seq;
-        this.#flushIncoming(stream);
+        // A repeat of a "fin" already passed on: the answer was lost.
+        if (stream.remoteFin) this.#answerFin(stream);
+        else this.#flushIncoming(stream);
         break;
       case 'error':
         this.tunnel.status(
@@ -369,10 +440,13 @@ export class StreamRelay {
    * The Bridge dropped the connection. Its data is known to be whole only
    * when its "fin" came with every message before it: what is left of it is
    * written, and the local connection then ends in order. Anything less is
-   * reset.
+   * reset. Each "close" is answered with "close", so that the Bridge stops
+   * sending it again.
    * @param {TunnelStream} stream
    */
   #remoteClose(stream) {
+    this.tunnel.channel?.send({ type: 'close', streamId: stream.id });
+    if (stream.remoteClosed) return;
     if (stream.remoteFin) {
       this.#finishStream(stream.id, false);
     } else if (stream.remoteDataWhole) {
@@ -392,16 +466,23 @@ export class StreamRelay {
   }
 
   /**
+   * An acknowledgement of data; one marked `fin` also says that the Bridge
+   * has written every message up to the local "fin" and ended its output.
    * @param {TunnelStream} stream
    * @param {number} seq
+   * @param {boolean} fin
    */
-  #remoteAck(stream, seq) {
+  #remoteAck(stream, seq, fin) {
     if (seq >= stream.nextOutgoing) {
       this.closeStream(stream.id, true);
       return;
     }
     stream.answeredAt = this.tunnel.now();
-    if (seq <= stream.lastAcked) return;
+    if (fin && stream.localFin && seq === stream.nextOutgoing - 1) {
+      stream.finAnswered = true;
+      if (stream.remoteFin) this.#bothEnded(stream);
+    }
+    if (seq <= stream.lastAcked || !this.#alive(stream)) return;
     let bytes = 0;
     for (const [sent, message] of stream.outstanding) {
       if (sent > seq) break;
@@ -443,6 +524,8 @@ export class StreamRelay {
    * @param {number} bytes
    */
   #grant(stream, bytes) {
+    // A closed local socket takes no credit, and its refusal is no failure.
+    if (stream.released) return;
     this.tunnel.native('preview_credit', { streamId: stream.id, bytes }).catch(() => this.closeStream(stream.id, true));
   }
 
@@ -478,7 +561,8 @@ export class StreamRelay {
         await tunnel.native('preview_shutdown_write', { streamId: stream.id });
         if (!this.#alive(stream)) return;
         stream.remoteFin = true;
-        if (stream.localFin || stream.remoteClosed) this.#finishStream(stream.id, false);
+        if (stream.remoteClosed) this.#finishStream(stream.id, false);
+        else if (this.#answerFin(stream) && stream.localFin) this.#bothEnded(stream);
       }
     } catch (_) {
       this.closeStream(stream.id, true);
@@ -551,6 +635,29 @@ export class StreamRelay {
   }
 
   /**
+   * Tells the Bridge that its "fin" has been passed on, with every message
+   * before it written; false when the stream had to be closed.
+   * @param {TunnelStream} stream
+   */
+  #answerFin(stream) {
+    stream.unackedBytes = 0;
+    if (this.tunnel.channel?.send({ type: 'ack', streamId: stream.id, seq: stream.lastWritten, fin: true })) return true;
+    this.closeStream(stream.id, true);
+    return false;
+  }
+
+  /**
+   * Both directions have ended: the local connection closes in order, and
+   * the record stays until the Bridge has answered the local "fin", which
+   * goes again until it does.
+   * @param {TunnelStream} stream
+   */
+  #bothEnded(stream) {
+    this.#releaseLocal(stream, false);
+    if (stream.finAnswered) this.#streams.delete(stream.id);
+  }
+
+  /**
    * Ends one connection whose data can no longer be complete: tells the
    * Bridge unless asked not to, and resets the local connection, so that a
    * client whose answer ends with the connection sees an error rather than
@@ -574,8 +681,10 @@ export class StreamRelay {
   }
 
   /**
-   * Forgets a connection, tells the Bridge unless asked not to or both
-   * directions already ended, and closes the local connection.
+   * Closes the local connection and, unless asked not to, the Bridge's: then
+   * the record stays, and "close" goes again, until the Bridge answers with
+   * its own or the stall time has passed. Without telling, or without a
+   * channel, the connection is forgotten at once.
    * @param {string} streamId
    * @param {boolean} tell
    * @param {boolean} reset
@@ -583,11 +692,29 @@ export class StreamRelay {
   #release(streamId, tell, reset) {
     const stream = this.#streams.get(streamId);
     if (!stream) return;
-    this.#streams.delete(streamId);
-    const channel = this.tunnel.channel;
-    if (tell && !(stream.localFin && stream.remoteFin) && channel?.readyState === 1) {
-      channel.send({ type: 'close', streamId });
+    if (stream.closing) {
+      if (!tell) this.#streams.delete(streamId);
+      return;
     }
+    this.#releaseLocal(stream, reset);
+    const channel = this.tunnel.channel;
+    if (!tell || channel?.readyState !== 1) {
+      this.#streams.delete(streamId);
+      return;
+    }
+    const now = this.tunnel.now();
+    stream.closing = { since: now, sentAt: now };
+    channel.send({ type: 'close', streamId });
+  }
+
+  /**
+   * @param {TunnelStream} stream
+   * @param {boolean} reset
+   */
+  #releaseLocal(stream, reset) {
+    if (stream.released) return;
+    stream.released = true;
+    const streamId = stream.id;
     this.tunnel.native('preview_close_socket', reset ? { streamId, reset: true } : { streamId }).catch(() => {});
   }
 

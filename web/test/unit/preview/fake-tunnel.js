@@ -59,6 +59,15 @@ export class FakeBridge {
   probes = new Set();
   /** Set once the tunnel's local streams should no longer be taken for probes. */
   relaying = false;
+  /**
+   * Whether a "close" is answered with "close", as the Bridge does; not one
+   * that answers a "close" of the Bridge's own.
+   */
+  answersClose = true;
+  /** Whether a "stop" is answered with "gone", as the Bridge does. */
+  answersStop = true;
+  /** Streams the test closed from the Bridge's side. */
+  closedByBridge = new Set();
 
   environment() {
     return {
@@ -111,6 +120,10 @@ export class FakeBridge {
     } else if (message.type === 'open' && !this.relaying) {
       this.probes.add(message.streamId);
       queueMicrotask(() => this.onProbe(message.streamId));
+    } else if (message.type === 'stop' && this.answersStop) {
+      queueMicrotask(() => this.deliverOn(record, { type: 'gone' }));
+    } else if (message.type === 'close' && this.answersClose && !this.closedByBridge.has(message.streamId)) {
+      queueMicrotask(() => this.deliverOn(record, { type: 'close', streamId: message.streamId }));
     }
   }
 
@@ -129,6 +142,7 @@ export class FakeBridge {
 
   /** A message from the Bridge on the current channel. */
   reply(message) {
+    if (message.type === 'close') this.closedByBridge.add(message.streamId);
     this.deliverOn(this.channel, message);
   }
 

@@ -3,7 +3,7 @@
 // and the native side are scripted (fake-tunnel.js); timers are short.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { FakeBridge, settle, sleep } from './fake-tunnel.js';
+import { FAST_TIMING, FakeBridge, settle, sleep } from './fake-tunnel.js';
 
 const NATIVE_EVENTS = [
   'preview-socket-open',
@@ -239,6 +239,28 @@ describe('a running tunnel', () => {
     assert.equal(bridge.commands('preview_stop').length, 1);
     for (const event of NATIVE_EVENTS) assert.equal(bridge.listeners.get(event).size, 0, event);
     await assert.rejects(tunnel.checkPort(), { message: 'Preview closed' });
+  });
+
+  // The Bridge ends a tunnel's connections with its "stop": one lost to an
+  // offline computer or a relay cut left them open there for ever.
+  test('closing sends "stop" again until the Bridge answers with "gone", or the stall time has passed', async () => {
+    for (const answered of [true, false]) {
+      const bridge = new FakeBridge();
+      bridge.answersStop = false;
+      bridge.timing = { ...FAST_TIMING, stallAfterMs: 200 };
+      const tunnel = await bridge.started();
+      const channel = bridge.channel;
+      await tunnel.close();
+      await sleep(FAST_TIMING.repeatAfterMs * 3);
+      assert.ok(bridge.sent('stop').length >= 2, 'sent again');
+      assert.equal(channel.closed, false, 'kept open for the answer');
+      if (answered) bridge.deliverOn(channel, { type: 'gone' });
+      else await sleep(200);
+      assert.equal(channel.closed, true, answered ? 'answered' : 'given up');
+      const stops = bridge.sent('stop').length;
+      await sleep(FAST_TIMING.repeatAfterMs * 2);
+      assert.equal(bridge.sent('stop').length, stops);
+    }
   });
 
   // The native stop ends the connections it still has in order, which would

@@ -89,7 +89,7 @@ test('a message that never comes closes the connection on both sides', async () 
     assert.ok(await until(() => written().length === 2 * CHUNK, 5000), `${written().length} bytes written before the hole`);
     assert.ok(await until(() => closedLocally() && serverClosed(), STALL_AFTER_MS + 4000), 'reset locally, closed remotely');
     assert.ok(written().equals(payload.subarray(0, 2 * CHUNK)), 'nothing written past the hole');
-    assert.equal(tunnel.streams.size, 0);
+    assert.ok(await until(() => tunnel.streams.size === 0, 2000), 'the Bridge answered the "close"');
   } finally {
     bridgeStandIn.faults.dropToApp = null;
     await tunnel.close();

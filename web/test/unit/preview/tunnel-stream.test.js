@@ -444,15 +444,22 @@ describe('ends of a connection', () => {
     }
   });
 
-  test('a connection that ended both ways is released without a "close"', async () => {
-    const { bridge, tunnel, native, remote } = await connection();
+  test('a connection that ended both ways closes in order and is forgotten once its "fin" is answered, without a "close"', async () => {
+    const { bridge, tunnel, native, remote, toldBridge } = await connection();
+    const finAnswers = () => bridge.sent('ack').filter((m) => m.streamId === STREAM && m.fin === true);
     remote('fin', { seq: 0 });
     await settle();
+    assert.deepEqual(finAnswers(), [{ type: 'ack', streamId: STREAM, seq: 0, fin: true }], 'the remote "fin" is answered once passed on');
     native('preview-socket-fin', { seq: 0 });
     await settle();
-    assert.equal(tunnel.streams.size, 0);
-    assert.equal(bridge.sent('close').filter((m) => m.streamId === STREAM).length, 0);
     assert.deepEqual(bridge.commands('preview_close_socket'), [{ streamId: STREAM }]);
+    await sleep(FAST_TIMING.repeatAfterMs * 3);
+    assert.ok(bridge.sent('fin').filter((m) => m.streamId === STREAM).length >= 2, 'the local "fin" goes again');
+    remote('fin', { seq: 0 });
+    assert.equal(finAnswers().length, 2, 'a repeated remote "fin" is answered again');
+    remote('ack', { seq: 0, fin: true });
+    assert.equal(tunnel.streams.size, 0);
+    assert.equal(toldBridge(), false);
     await tunnel.close();
   });
 
@@ -476,6 +483,7 @@ describe('ends of a connection', () => {
   // The Bridge drops a connection with "close" when it gives it up or its
   // server failed: the local client's answer is whole only if the remote
   // "fin" came with every message before it. Writes still held then go on.
+  // The "close" is answered with one, so that the Bridge stops repeating it.
   test('a remote "close" resets the local connection unless the remote data came whole with its "fin"', async () => {
     const cases = [
       { name: 'data but no "fin"', messages: [['bytes', 1]], end: 'reset' },
@@ -500,7 +508,7 @@ describe('ends of a connection', () => {
         assert.deepEqual(bridge.commands('preview_shutdown_write'), [{ streamId: STREAM }], name);
       }
       assert.equal(localEnd(), end, name);
-      assert.equal(toldBridge(), false, name);
+      assert.equal(bridge.sent('close').filter((m) => m.streamId === STREAM).length, 1, name);
       assert.equal(tunnel.streams.size, 0, name);
       await tunnel.close();
     }
@@ -516,6 +524,89 @@ describe('ends of a connection', () => {
   });
 });
 
+// The local "fin" and "close" were sent once: one lost to a relay cut or an
+// offline computer left the remote server waiting for the end for ever.
+describe('ends sent again until answered', () => {
+  test('a local "fin" goes again until the Bridge answers it, and the connection stays open for the remote data', async () => {
+    const { bridge, tunnel, native, remote, localEnd } = await connection();
+    const fins = () => bridge.sent('fin').filter((m) => m.streamId === STREAM);
+    native('preview-socket-fin', { seq: 0 });
+    await sleep(FAST_TIMING.repeatAfterMs * 3);
+    assert.ok(fins().length >= 2);
+    assert.ok(fins().every((m) => m.seq === 0));
+    remote('ack', { seq: 0, fin: true });
+    const answered = fins().length;
+    await sleep(FAST_TIMING.repeatAfterMs * 3);
+    assert.equal(fins().length, answered, 'not after the answer');
+    assert.equal(localEnd(), null);
+    assert.equal(tunnel.streams.size, 1);
+    await tunnel.close();
+  });
+
+  // The local socket is closed once both directions have ended; credit
+  // granted to it then failed, and the failure sent a "close" that reset the
+  // remote server's connection before it had the whole request.
+  test('data acknowledged after both directions ended grants no credit and closes nothing', async () => {
+    const { bridge, tunnel, native, remote, localEnd, toldBridge } = await connection();
+    bridge.handlers.preview_credit = (args) => {
+      if (localEnd()) throw 'Preview socket closed';
+      return null;
+    };
+    native('preview-socket-bytes', { seq: 1, data: data(5) });
+    native('preview-socket-fin', { seq: 1 });
+    remote('fin', { seq: 0 });
+    await settle();
+    assert.equal(localEnd(), 'in order');
+    remote('ack', { seq: 1 });
+    await settle();
+    assert.equal(bridge.commands('preview_credit').length, 1, 'only the initial credit');
+    assert.equal(toldBridge(), false);
+    remote('ack', { seq: 1, fin: true });
+    assert.equal(tunnel.streams.size, 0);
+    await tunnel.close();
+  });
+
+  test('an answer to a "fin" not yet sent, or to a "fin" at another place, answers nothing', async () => {
+    const { bridge, tunnel, native, remote } = await connection();
+    remote('ack', { seq: 0, fin: true });
+    native('preview-socket-bytes', { seq: 1, data: data(5) });
+    native('preview-socket-fin', { seq: 1 });
+    remote('ack', { seq: 0, fin: true });
+    const sent = bridge.sent('fin').length;
+    await sleep(FAST_TIMING.repeatAfterMs * 3);
+    assert.ok(bridge.sent('fin').length > sent);
+    await tunnel.close();
+  });
+
+  test('a "close" goes again until the Bridge answers with its own, and the record then goes', async () => {
+    const { bridge, tunnel, native, localEnd } = await connection();
+    bridge.answersClose = false;
+    const closes = () => bridge.sent('close').filter((m) => m.streamId === STREAM);
+    native('preview-socket-close', {});
+    assert.equal(localEnd(), 'in order', 'the local connection closes at once');
+    await sleep(FAST_TIMING.repeatAfterMs * 3);
+    assert.ok(closes().length >= 2);
+    bridge.reply({ type: 'close', streamId: STREAM });
+    assert.equal(tunnel.streams.size, 0);
+    const answered = closes().length;
+    await sleep(FAST_TIMING.repeatAfterMs * 3);
+    assert.equal(closes().length, answered, 'neither repeated nor the answer answered');
+    await tunnel.close();
+  });
+
+  test('a port check closes its remote connection until the Bridge answers', async () => {
+    const bridge = new FakeBridge();
+    bridge.answersClose = false;
+    const tunnel = await bridge.started();
+    const [probe] = bridge.probes;
+    await sleep(FAST_TIMING.repeatAfterMs * 3);
+    assert.ok(bridge.sent('close').filter((m) => m.streamId === probe).length >= 2);
+    bridge.reply({ type: 'close', streamId: probe });
+    assert.equal(tunnel.streams.size, 0);
+    await tunnel.close();
+  });
+});
+
 // The Bridge may lose a message for good, or the whole connection, without a
 // word: the local client used to wait for the rest of its data for ever.
 describe('a connection the Bridge leaves stalled', () => {
@@ -527,6 +618,7 @@ describe('a connection the Bridge leaves stalled', () => {
       'remote data behind a missing message': ({ remote }) => remote('bytes', { seq: 2, data: data(5) }),
       'a remote "fin" behind a missing message': ({ remote }) => remote('fin', { seq: 1 }),
       'local data that is never acknowledged': ({ native }) => native('preview-socket-bytes', { seq: 1, data: data(5) }),
+      'a local "fin" that is never answered': ({ native }) => native('preview-socket-fin', { seq: 0 }),
     };
     for (const [name, stall] of Object.entries(cases)) {
       const side = await stalling();
@@ -537,6 +629,43 @@ describe('a connection the Bridge leaves stalled', () => {
       assert.ok(side.resetOnBothSides(), name);
       await side.tunnel.close();
     }
+  });
+
+  test('an "open", and a "fin" after both directions ended, that are never answered end with a "close" within the stall time', async () => {
+    const unopened = new FakeBridge();
+    unopened.timing = { ...FAST_TIMING, stallAfterMs: STALL_AFTER_MS };
+    const quiet = await unopened.started();
+    quiet.relay.nativeOpen({ tunnelId: quiet.localId, streamId: STREAM });
+    const ended = await stalling();
+    ended.remote('fin', { seq: 0 });
+    ended.native('preview-socket-fin', { seq: 0 });
+    await sleep(STALL_AFTER_MS / 2);
+    assert.equal(unopened.sent('close').filter((m) => m.streamId === STREAM).length, 0);
+    assert.equal(ended.toldBridge(), false);
+    await sleep(STALL_AFTER_MS + 100);
+    assert.deepEqual(unopened.commands('preview_close_socket'), [{ streamId: STREAM, reset: true }]);
+    assert.ok(unopened.sent('close').some((m) => m.streamId === STREAM));
+    // Its data came whole both ways: the local connection had closed in order.
+    assert.equal(ended.localEnd(), 'in order');
+    assert.ok(ended.toldBridge());
+    for (const tunnel of [quiet, ended.tunnel]) {
+      assert.equal(tunnel.streams.size, 0, 'the answered "close" ends the record');
+      await tunnel.close();
+    }
+  });
+
+  test('a "close" that is never answered is given up after the stall time', async () => {
+    const { bridge, tunnel, native } = await stalling();
+    bridge.answersClose = false;
+    native('preview-socket-close', {});
+    await sleep(STALL_AFTER_MS / 2);
+    assert.equal(tunnel.streams.size, 1);
+    await sleep(STALL_AFTER_MS / 2 + 100);
+    assert.equal(tunnel.streams.size, 0);
+    const sent = bridge.sent('close').length;
+    await sleep(FAST_TIMING.repeatAfterMs * 2);
+    assert.equal(bridge.sent('close').length, sent);
+    await tunnel.close();
   });
 
   test('is not while the Bridge answers every repeat of local data', async () => {
