@@ -60,7 +60,8 @@ std::shared_ptr<CommandCall> CallSequence::start(CommandCall&& call) {
       return nullptr;
     }
   } catch (const std::bad_alloc&) {
-    (taken ? taken->answer : call.answer).reject(host::bridge::out_of_memory_text(taken ? taken->command : call.command));
+    CommandCall& failed = taken ? *taken : call;
+    failed.answer.reject(host::bridge::out_of_memory_text(failed.command));
     return nullptr;
   }
   return taken;

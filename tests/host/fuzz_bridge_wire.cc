@@ -100,7 +100,8 @@ void round_trip(const uint8_t* data, size_t size) {
     WireCall call;
     call.id = input.number<uint32_t>();
     call.page = input.number<uint64_t>();
-    call.kind = static_cast<PayloadKind>(input.byte() % 2);
+    call.document = input.number<uint64_t>();
+    call.kind = static_cast<PayloadKind>(input.byte() % 3);
     call.command = input.text(40);
     call.key = input.text(24);
     for (int h = input.byte() % 4; h > 0; --h) call.headers.emplace_back(input.text(16), input.text(16));
@@ -114,7 +115,8 @@ void round_trip(const uint8_t* data, size_t size) {
   feed(reader, stream, input, [&](const WireCall& got) {
     check(next < sent.size());
     const WireCall& want = sent[next];
-    check(got.id == want.id && got.page == want.page && got.kind == want.kind && got.command == want.command &&
+    check(got.id == want.id && got.page == want.page && got.document == want.document && got.kind == want.kind &&
+          got.command == want.command &&
           got.key == want.key && got.headers == want.headers && got.loss == PayloadLoss::none);
     check(got.payload.text() == payloads[next]);
     ++next;
