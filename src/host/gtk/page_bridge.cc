@@ -125,20 +125,30 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
   }
 
  private:
+  // Watches the socket for `condition`: `on_event` runs while the link
+  // lives, and answers whether the watch stays.
+  guint watch_socket(GIOCondition condition, bool (*on_event)(ExtensionLink& link)) {
+    struct Watch {
+      std::weak_ptr<ExtensionLink> link;
+      bool (*on_event)(ExtensionLink& link);
+    };
+    return g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, socket_, condition,
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+          auto* watch = static_cast<Watch*>(data);
+          auto link = watch->link.lock();
+          return link && watch->on_event(*link) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        new Watch{weak_from_this(), on_event}, [](gpointer data) { delete static_cast<Watch*>(data); });
+  }
+
   void watch_readable() {
     if (read_watch_ || closed_) return;
-    auto* self = new std::weak_ptr<ExtensionLink>(weak_from_this());
-    read_watch_ = g_unix_fd_add_full(
-        G_PRIORITY_DEFAULT, socket_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-        [](gint, GIOCondition, gpointer data) -> gboolean {
-          auto link = static_cast<std::weak_ptr<ExtensionLink>*>(data)->lock();
-          if (!link || !link->on_readable()) {
-            if (link) link->read_watch_ = 0;
-            return G_SOURCE_REMOVE;
-          }
-          return G_SOURCE_CONTINUE;
-        },
-        self, [](gpointer data) { delete static_cast<std::weak_ptr<ExtensionLink>*>(data); });
+    read_watch_ = watch_socket(static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), [](ExtensionLink& link) {
+      if (link.on_readable()) return true;
+      link.read_watch_ = 0;
+      return false;
+    });
   }
 
   // Takes a turn at the main loop's next pass, whether or not the socket has
@@ -161,17 +171,11 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
   // While reading waits, a web process that ends is still noticed: its link
   // ends at once, and with it the documents whose calls the program holds.
   void watch_hang_up() {
-    auto* self = new std::weak_ptr<ExtensionLink>(weak_from_this());
-    hang_up_watch_ = g_unix_fd_add_full(
-        G_PRIORITY_DEFAULT, socket_, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR),
-        [](gint, GIOCondition, gpointer data) -> gboolean {
-          if (auto link = static_cast<std::weak_ptr<ExtensionLink>*>(data)->lock()) {
-            link->hang_up_watch_ = 0;
-            link->end();
-          }
-          return G_SOURCE_REMOVE;
-        },
-        self, [](gpointer data) { delete static_cast<std::weak_ptr<ExtensionLink>*>(data); });
+    hang_up_watch_ = watch_socket(static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR), [](ExtensionLink& link) {
+      link.hang_up_watch_ = 0;
+      link.end();
+      return false;
+    });
   }
 
   enum class Turn {
@@ -375,17 +379,11 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
 
   void wait_writable() {
     if (write_watch_) return;
-    auto* self = new std::weak_ptr<ExtensionLink>(weak_from_this());
-    write_watch_ = g_unix_fd_add_full(
-        G_PRIORITY_DEFAULT, socket_, G_IO_OUT,
-        [](gint, GIOCondition, gpointer data) -> gboolean {
-          if (auto link = static_cast<std::weak_ptr<ExtensionLink>*>(data)->lock()) {
-            link->write_watch_ = 0;
-            link->flush();
-          }
-          return G_SOURCE_REMOVE;
-        },
-        self, [](gpointer data) { delete static_cast<std::weak_ptr<ExtensionLink>*>(data); });
+    write_watch_ = watch_socket(G_IO_OUT, [](ExtensionLink& link) {
+      link.write_watch_ = 0;
+      link.flush();
+      return false;
+    });
   }
 
  public:
