@@ -1,5 +1,6 @@
 #include "app/call_sequence.h"
 
+#include <chrono>
 #include <exception>
 #include <new>
 #include <utility>

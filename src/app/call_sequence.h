@@ -15,7 +15,6 @@
 // or an ended link) is answered kDocumentLeftText instead of being routed,
 // and a page whose new document calls never waits behind the calls or the
 // parse of the one before.
-#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -24,13 +23,10 @@
 
 #include "app/call_router.h"
 #include "app/command_call.h"
+#include "util/routing_turn.h"
 #include "util/task_pool.h"
 
 namespace cadra::app {
-
-// The longest stretch for which a page's waiting calls are routed before
-// the main loop goes on with its other work.
-inline constexpr std::chrono::milliseconds kRoutingTurn{8};
 
 class CallSequence {
  public:

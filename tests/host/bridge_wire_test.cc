@@ -206,7 +206,7 @@ TEST(BridgeWire, PayloadsAreHeldAsTheyArriveAndOnlyOnceAdmitted) {
   ASSERT_FALSE(encode_call(stranger, pattern(2 * kPieceBytes + 1), stream));
   ASSERT_FALSE(encode_call(known, pattern(3 * kPieceBytes), stream));
 
-  std::vector<uint32_t> admitted;
+  std::vector<CallId> admitted;
   CallReader reader(kMaxPayloadBytes, [&](const WireCall& head) {
     EXPECT_TRUE(head.payload.empty());
     admitted.push_back(head.id);
@@ -214,7 +214,7 @@ TEST(BridgeWire, PayloadsAreHeldAsTheyArriveAndOnlyOnceAdmitted) {
   });
   auto got = read_all(reader, stream, 1 << 16);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(admitted, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(admitted, (std::vector<CallId>{1, 2}));
   EXPECT_EQ(got[0].id, 1u);
   EXPECT_EQ(got[0].loss, PayloadLoss::refused);
   EXPECT_EQ(got[0].payload.capacity(), 0u);

@@ -98,7 +98,7 @@ void round_trip(const uint8_t* data, size_t size) {
   std::vector<uint8_t> stream;
   for (int i = 0; i < 3 && !input.empty(); ++i) {
     WireCall call;
-    call.id = input.number<uint32_t>();
+    call.id = input.number<uint64_t>();
     call.page = input.number<uint64_t>();
     call.document = input.number<uint64_t>();
     call.kind = static_cast<PayloadKind>(input.byte() % 3);

@@ -72,7 +72,7 @@ class FrameWriter {
 
 // The head's bytes, given its fields' sizes.
 uint64_t call_head_size(const WireCall& call) {
-  uint64_t size = sizeof(uint64_t) + sizeof(uint32_t) + 2 * sizeof(uint64_t) + sizeof(uint8_t);
+  uint64_t size = sizeof(uint64_t) + sizeof(CallId) + 2 * sizeof(uint64_t) + sizeof(uint8_t);
   size += sizeof(uint16_t) + call.command.size() + sizeof(uint16_t) + call.key.size() + sizeof(uint16_t);
   for (const auto& [name, value] : call.headers) size += sizeof(uint16_t) + name.size() + sizeof(uint32_t) + value.size();
   return size;
@@ -114,7 +114,7 @@ std::optional<std::string> refusal_of(const WireCall& call, uint64_t payload_siz
 void put_call_head(const WireCall& call, uint64_t payload_size, std::vector<uint8_t>& out) {
   FrameWriter frame(out);
   put<uint64_t>(out, payload_size);
-  put<uint32_t>(out, call.id);
+  put<CallId>(out, call.id);
   put<uint64_t>(out, call.page);
   put<uint64_t>(out, call.document);
   put<uint8_t>(out, static_cast<uint8_t>(call.kind));
@@ -132,7 +132,7 @@ void put_call_head(const WireCall& call, uint64_t payload_size, std::vector<uint
 }
 
 bool decode_head(Fields& fields, WireCall& call) {
-  call.id = fields.take<uint32_t>();
+  call.id = fields.take<CallId>();
   call.page = fields.take<uint64_t>();
   call.document = fields.take<uint64_t>();
   uint8_t kind = fields.take<uint8_t>();
@@ -154,7 +154,7 @@ bool decode_head(Fields& fields, WireDelivery& delivery) {
   if (kind > static_cast<uint8_t>(DeliveryKind::channel)) return false;
   delivery.kind = static_cast<DeliveryKind>(kind);
   if (delivery.kind == DeliveryKind::answer) {
-    delivery.id = fields.take<uint32_t>();
+    delivery.id = fields.take<CallId>();
     uint8_t outcome = fields.take<uint8_t>();
     delivery.resolved = outcome == 1;
     return fields.at_end() && outcome <= 1;
@@ -212,19 +212,19 @@ std::optional<std::string> encode_call_head(const WireCall& call, uint64_t paylo
   return std::nullopt;
 }
 
-void encode_answer(uint32_t id, bool resolved, std::string_view json, std::vector<uint8_t>& out) {
+void encode_answer(CallId id, bool resolved, std::string_view json, std::vector<uint8_t>& out) {
   static const std::string too_large = "\"The answer is larger than the 4 GiB a call may carry\"";
   if (json.size() > kMaxPayloadBytes) {
     resolved = false;
     json = too_large;
   }
-  make_room(out, sizeof(uint32_t) + sizeof(uint64_t) + sizeof(uint8_t) + sizeof(uint32_t) + sizeof(uint8_t) +
+  make_room(out, sizeof(uint32_t) + sizeof(uint64_t) + sizeof(uint8_t) + sizeof(CallId) + sizeof(uint8_t) +
                      pieces_size(json.size()));
   {
     FrameWriter frame(out);
     put<uint64_t>(out, json.size());
     put<uint8_t>(out, static_cast<uint8_t>(DeliveryKind::answer));
-    put<uint32_t>(out, id);
+    put<CallId>(out, id);
     put<uint8_t>(out, resolved ? 1 : 0);
   }
   put_pieces(out, json);

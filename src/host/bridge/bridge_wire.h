@@ -13,7 +13,7 @@
 // after the head and before anything else; a piece frame holds payload bytes
 // only, and an empty payload has no pieces. Every head begins with the
 // payload's size (u64); then:
-// - a call, extension to program: call id (u32), page id (u64), document
+// - a call, extension to program: call id (u64), page id (u64), document
 //   number (u64), payload kind (u8: 0 JSON text, 1 raw bytes), command (u16
 //   length + bytes), invoke key (u16 length + bytes), header count (u16),
 //   each header as name (u16 length + bytes) and value (u32 length + bytes);
@@ -22,7 +22,7 @@
 //   shows the document of that number (0: none that may call), so that the
 //   program lets go of the calls of the document it showed before;
 // - a delivery, program to extension: its kind (u8), then for an answer
-//   (0) the call id (u32) and the outcome (u8: 1 resolved, 0 rejected), for
+//   (0) the call id (u64) and the outcome (u8: 1 resolved, 0 rejected), for
 //   an event (1) or a channel message (2) the page id (u64) and the event's
 //   name or the channel's id (u16 length + bytes); the payload is the JSON
 //   text of the answer, the event's payload or the message.
@@ -52,6 +52,11 @@ inline constexpr uint32_t kPieceBytes = 1u << 20;
 // goes on with the next one.
 inline constexpr uint64_t kMaxPayloadBytes = 4ull << 30;
 
+// A call's number in its web process, counted from 1; wide enough that it
+// never comes round again, so that no call is taken for a notice (which has
+// none) or for another call.
+using CallId = uint64_t;
+
 enum class PayloadKind : uint8_t { json = 0, raw = 1, document_shown = 2 };
 enum class DeliveryKind : uint8_t { answer = 0, event = 1, channel = 2 };
 
@@ -64,7 +69,7 @@ enum class PayloadLoss : uint8_t {
 };
 
 struct WireCall {
-  uint32_t id = 0;
+  CallId id = 0;
   uint64_t page = 0;
   // The web process's number for the document that made the call, or that
   // a notice says the page shows.
@@ -80,7 +85,7 @@ struct WireCall {
 
 struct WireDelivery {
   DeliveryKind kind = DeliveryKind::answer;
-  uint32_t id = 0;        // an answer's call
+  CallId id = 0;          // an answer's call
   bool resolved = false;  // an answer's outcome
   uint64_t page = 0;      // an event's or a channel message's page
   std::string name;       // the event's name or the channel's id
@@ -109,7 +114,7 @@ std::optional<std::string> encode_call(const WireCall& call, std::string_view pa
 std::optional<std::string> encode_call_head(const WireCall& call, uint64_t payload_size, std::vector<uint8_t>& out);
 // Appends all frames of one answer. An answer whose JSON is over
 // kMaxPayloadBytes goes as a rejection that says so.
-void encode_answer(uint32_t id, bool resolved, std::string_view json, std::vector<uint8_t>& out);
+void encode_answer(CallId id, bool resolved, std::string_view json, std::vector<uint8_t>& out);
 // Appends all frames of an event or a channel message for one page; appends
 // nothing and answers false when the name or the JSON would not fit the wire.
 bool encode_page_delivery(DeliveryKind kind, uint64_t page, std::string_view name, std::string_view json,

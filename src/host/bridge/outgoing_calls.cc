@@ -107,8 +107,8 @@ void OutgoingCalls::drop_page(uint64_t page) {
   std::erase_if(calls_, [page](const Queued& call) { return call.page == page && !call.begun(); });
 }
 
-std::vector<uint32_t> OutgoingCalls::drop_left_documents(uint64_t page, uint64_t shown) {
-  std::vector<uint32_t> dropped;
+std::vector<CallId> OutgoingCalls::drop_left_documents(uint64_t page, uint64_t shown) {
+  std::vector<CallId> dropped;
   std::erase_if(calls_, [&](const Queued& call) {
     if (call.page != page || call.document == shown || call.begun()) return false;
     if (call.id != 0) dropped.push_back(call.id);

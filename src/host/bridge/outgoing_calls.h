@@ -55,7 +55,7 @@ class OutgoingCalls {
   // Drops what is not begun yet of the page's documents other than the one
   // it shows now, and answers the ids of the calls dropped (notices have
   // none): the program would only let go of them unrun.
-  std::vector<uint32_t> drop_left_documents(uint64_t page, uint64_t shown);
+  std::vector<CallId> drop_left_documents(uint64_t page, uint64_t shown);
   void clear() { calls_.clear(); }
   bool empty() const { return calls_.empty(); }
 
@@ -63,7 +63,7 @@ class OutgoingCalls {
   struct Queued {
     uint64_t page = 0;
     uint64_t document = 0;
-    uint32_t id = 0;
+    CallId id = 0;
     // The encoded frames: all of the call's, or the head only when the
     // payload is kept in place.
     std::vector<uint8_t> frames;

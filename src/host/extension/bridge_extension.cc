@@ -53,6 +53,7 @@
 
 namespace {
 
+using cadra::host::bridge::CallId;
 using cadra::host::bridge::DeliveryKind;
 using cadra::host::bridge::DeliveryReader;
 using cadra::host::bridge::OutgoingCalls;
@@ -103,11 +104,11 @@ struct Bridge {
   std::string link_token;
   OutgoingCalls outgoing;
   DeliveryReader reader;
-  guint32 next_id = 0;
+  CallId next_id = 0;
   // Each call waiting for its answer, with its document's number. The
   // promise's resolve and reject are kept by the document itself (see
   // keep_settlers), so that a waiting call never keeps a gone document alive.
-  std::unordered_map<guint32, guint64> pending;
+  std::unordered_map<CallId, guint64> pending;
   guint64 next_document = 0;
   std::unordered_map<guint64, AppDocument> documents;
   // The pages of this web process, and those the program has not yet bound
@@ -171,11 +172,11 @@ void forget_documents_where(auto&& gone) {
 // Lets go of the documents that have gone, with their calls and held answers.
 void forget_gone_documents() { forget_documents_where(has_gone); }
 
-std::string call_key(guint32 id) { return std::to_string(id); }
+std::string call_key(CallId id) { return std::to_string(id); }
 
 // Keeps a call's resolve and reject on the document's bridge function, under
 // the call's id: they live as long as the document does, and no longer.
-void keep_settlers(JSCValue* function, guint32 id, JSCValue* resolve, JSCValue* reject) {
+void keep_settlers(JSCValue* function, CallId id, JSCValue* resolve, JSCValue* reject) {
   JSCValue* settlers = jsc_value_new_array(jsc_value_get_context(function), JSC_TYPE_VALUE, resolve, JSC_TYPE_VALUE,
                                            reject, G_TYPE_NONE);
   jsc_value_object_define_property_data(function, call_key(id).c_str(), JSC_VALUE_PROPERTY_CONFIGURABLE, settlers);
@@ -240,7 +241,7 @@ void on_page_show(gpointer number) {
   for (const WireDelivery& answer : held) settle_in(function.get(), answer);
 }
 
-void reject(guint32 id, const std::string& text) {
+void reject(CallId id, const std::string& text) {
   WireDelivery rejection;
   rejection.id = id;
   rejection.resolved = false;
@@ -252,9 +253,9 @@ void reject(guint32 id, const std::string& text) {
 // is shown again where it is in the back/forward cache. The pages' reactions
 // may run in between and make new calls, which wait for the next link.
 void reject_pending() {
-  std::vector<guint32> ids;
+  std::vector<CallId> ids;
   for (const auto& [id, document] : bridge.pending) ids.push_back(id);
-  for (guint32 id : ids) reject(id, kClosedText);
+  for (CallId id : ids) reject(id, kClosedText);
 }
 
 void connect_link();
@@ -282,7 +283,7 @@ void end_link() {
 // documents it left had still to send goes unsent, and the program is told,
 // in order with the calls, so that it lets go of what it holds of theirs.
 void show_document(guint64 page, guint64 number) {
-  for (guint32 id : bridge.outgoing.drop_left_documents(page, number)) {
+  for (CallId id : bridge.outgoing.drop_left_documents(page, number)) {
     reject(id, "\"" + std::string(cadra::host::bridge::kDocumentLeftText) + "\"");
   }
   WireCall notice;
@@ -516,7 +517,7 @@ std::optional<std::string> queue(const WireCall& call, JSCValue* body, std::stri
 
 struct Executor {
   JSCValue* function;
-  guint32 id;
+  CallId id;
 };
 
 // native(key, command, body, headers): body is a Uint8Array or ArrayBuffer,

@@ -20,6 +20,7 @@
 #include "host/gtk/gtk_host.h"
 #include "host/gtk/web_extension_directory.h"
 #include "util/random.h"
+#include "util/routing_turn.h"
 
 namespace cadra::host::gtk {
 namespace {
@@ -89,7 +90,7 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
 
   void start() { watch_readable(); }
 
-  void send_answer(uint32_t id, bool ok, const nlohmann::ordered_json& value) {
+  void send_answer(bridge::CallId id, bool ok, const nlohmann::ordered_json& value) {
     if (closed_) return;
     const size_t queued = outgoing_.size();
     try {
@@ -108,7 +109,7 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
   // and a link that waited for that reads on.
   void answered(size_t held) {
     unanswered_ -= held;
-    if (paused_ && unanswered_ < kMaxUnansweredBytes) {
+    if (paused_ && unanswered_ < bridge::kProcessHeldBytes) {
       paused_ = false;
       if (hang_up_watch_) g_source_remove(hang_up_watch_);
       hang_up_watch_ = 0;
@@ -237,7 +238,7 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
         end();
         return Turn::ended;
       }
-      if (unanswered_ >= kMaxUnansweredBytes) return Turn::held;
+      if (unanswered_ >= bridge::kProcessHeldBytes) return Turn::held;
       // A short read took all there was: asking again would only answer
       // EAGAIN, and the watch fires again for whatever comes next. A hang-up
       // or an error shows as the end of the stream once everything before
@@ -256,7 +257,7 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
     }
   }
 
-  void refuse(uint32_t id, const std::string& text) { send_answer(id, false, text); }
+  void refuse(bridge::CallId id, const std::string& text) { send_answer(id, false, text); }
 
   // The web view of a call with this process's key for a page whose own
   // view bound it to this link, or nothing.
@@ -310,7 +311,7 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
     if (wire.loss == PayloadLoss::out_of_memory) return refuse(wire.id, bridge::out_of_memory_text(wire.command));
 
     DocumentLeft document_left = document_of(wire.page, wire.document, caller->first);
-    const size_t held = wire.payload.size() + kHeldCallBytes;
+    const size_t held = wire.payload.size() + bridge::kHeldCallBytes;
     unanswered_ += held;
     auto answered = std::make_shared<std::atomic<bool>>(false);
     GtkHost* host = bridge_.host;
@@ -423,7 +424,7 @@ class ExtensionLink : public std::enable_shared_from_this<ExtensionLink> {
   guint write_watch_ = 0;
   guint go_on_source_ = 0;
   guint hang_up_watch_ = 0;
-  // Bytes of the calls taken and not yet answered, as kMaxUnansweredBytes
+  // Bytes of the calls taken and not yet answered, as bridge::kProcessHeldBytes
   // counts them.
   size_t unanswered_ = 0;
   std::unordered_map<uint64_t, ShownDocument> shown_;

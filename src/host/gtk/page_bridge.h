@@ -13,7 +13,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/bridge/held_calls.h"
 #include "util/byte_buffer.h"
 #include "util/result.h"
 
@@ -65,16 +65,6 @@ using BridgeRouter = std::function<void(BridgeCall call, BridgeReply reply)>;
 // Runs on the main thread when a document of the web view with this label
 // has left its page: its calls' `document_left` is set by then.
 using DocumentsLeft = std::function<void(const std::string& webview)>;
-
-// How much of a web process's calls the program holds unanswered before it
-// reads no more of them: the payloads' bytes and kHeldCallBytes for each.
-// The process then waits, as a writer waits on a full socket, until answers
-// bring the sum below the bound. A single larger call is still taken.
-inline constexpr size_t kMaxUnansweredBytes = 64u << 20;
-inline constexpr size_t kHeldCallBytes = 1024;
-// The longest stretch for which one link routes calls before the main loop
-// goes on with its other work (other windows' calls, input, drawing).
-inline constexpr std::chrono::milliseconds kRoutingTurn{8};
 
 // Points the context's web processes at the extension and serves their
 // calls. Call it before the first web view is created; fails when the
