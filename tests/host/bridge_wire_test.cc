@@ -312,7 +312,8 @@ TEST(BridgeWire, FramesThatDoNotParseBreakTheStream) {
   longer.push_back(0);
   EXPECT_TRUE(broken(reframe(longer)));
   std::vector<uint8_t> unknown_kind = head_body;
-  unknown_kind[8 + 20] = 3;
+  // The kind follows the payload's size, the call id, the page and the document.
+  unknown_kind[3 * sizeof(uint64_t) + sizeof(CallId)] = 3;
   EXPECT_TRUE(broken(reframe(unknown_kind)));
   // A piece that runs past its message, and an empty one.
   std::vector<uint8_t> overlong = head;

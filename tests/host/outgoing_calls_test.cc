@@ -16,7 +16,7 @@ std::string pattern(size_t size, int seed) {
   return bytes;
 }
 
-WireCall call_of(uint32_t id, uint64_t page) {
+WireCall call_of(CallId id, uint64_t page) {
   WireCall call;
   call.id = id;
   call.page = page;
@@ -115,7 +115,7 @@ TEST_F(SmallSocket, AnUnboundPageHoldsTheQueueUntilItMaySendOrGoes) {
 // finished, and other pages keep theirs.
 TEST_F(SmallSocket, ADocumentThatLeftLosesTheCallsNotBegun) {
   const std::string large = pattern(kPieceBytes + 10, 5);
-  auto of_document = [](uint32_t id, uint64_t page, uint64_t document) {
+  auto of_document = [](CallId id, uint64_t page, uint64_t document) {
     WireCall call = call_of(id, page);
     call.document = document;
     return call;
@@ -133,7 +133,7 @@ TEST_F(SmallSocket, ADocumentThatLeftLosesTheCallsNotBegun) {
   ASSERT_FALSE(queue.push(of_document(5, 7, 2), "{}"));
   ASSERT_EQ(queue.write(ends_[0], [](uint64_t) { return true; }), OutgoingCalls::Progress::socket_full);
 
-  EXPECT_EQ(queue.drop_left_documents(7, 2), (std::vector<uint32_t>{2, 4}));
+  EXPECT_EQ(queue.drop_left_documents(7, 2), (std::vector<CallId>{2, 4}));
   std::vector<WireCall> got;
   EXPECT_EQ(pump(queue, got), OutgoingCalls::Progress::done);
   ASSERT_EQ(got.size(), 4u);
