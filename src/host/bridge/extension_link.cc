@@ -81,9 +81,10 @@ void ExtensionLink::watch_readable() {
 }
 
 // The next turn runs when the main loop has nothing more urgent: below
-// input, the engine's messages and drawing (habit: re-arm below drawing).
-// Whole calls may wait in the reader, so it runs whether or not the socket
-// has more.
+// input, the engine's messages (which it dispatches at
+// G_PRIORITY_HIGH_IDLE, among them the web processes' acknowledgements that
+// let the next key or click through) and drawing. Whole calls may wait in
+// the reader, so it runs whether or not the socket has more.
 void ExtensionLink::read_again_soon() {
   if (go_on_source_ || closed_) return;
   auto* self = new std::weak_ptr<ExtensionLink>(weak_from_this());
