@@ -120,6 +120,40 @@ std::optional<bool> pinch(WebKitWebView* view, double scale) {
   return began;
 }
 
+// The paints of one window over an interval, as its frame clock reports
+// them: how many, and the longest stretch without one (from the start of
+// the interval to its end, so a window that never paints shows the whole).
+struct FrameRecord {
+  Client* client;
+  nlohmann::json id;
+  GdkFrameClock* clock;
+  gulong handler = 0;
+  gint64 last = 0;
+  gint64 longest = 0;
+  int frames = 0;
+};
+
+void on_after_paint(GdkFrameClock*, gpointer data) {
+  auto* record = static_cast<FrameRecord*>(data);
+  const gint64 now = g_get_monotonic_time();
+  record->longest = std::max(record->longest, now - record->last);
+  record->last = now;
+  ++record->frames;
+}
+
+gboolean finish_frames(gpointer data) {
+  auto* record = static_cast<FrameRecord*>(data);
+  record->longest = std::max(record->longest, g_get_monotonic_time() - record->last);
+  g_signal_handler_disconnect(record->clock, record->handler);
+  g_object_unref(record->clock);
+  if (std::find(clients.begin(), clients.end(), record->client) != clients.end()) {
+    send(record->client,
+         {{"id", record->id}, {"result", {{"frames", record->frames}, {"longestGapMs", record->longest / 1000.0}}}});
+  }
+  delete record;
+  return G_SOURCE_REMOVE;
+}
+
 void handle(Client* client, const nlohmann::json& request) {
   nlohmann::json id = request.value("id", nlohmann::json());
   std::string op = request.value("op", "");
@@ -148,6 +182,18 @@ void handle(Client* client, const nlohmann::json& request) {
       return;
     }
     send(client, {{"id", id}, {"result", {{"zoomGestureBegan", *began}}}});
+  } else if (op == "frames") {
+    WebKitWebView* view = client->host->webview_widget(request.value("label", ""));
+    GtkWidget* toplevel = view ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
+    GdkFrameClock* clock = toplevel ? gtk_widget_get_frame_clock(toplevel) : nullptr;
+    if (!clock) {
+      send(client, {{"id", id}, {"error", "no frame clock for " + request.value("label", "")}});
+      return;
+    }
+    auto* record = new FrameRecord{client, id, GDK_FRAME_CLOCK(g_object_ref(clock))};
+    record->last = g_get_monotonic_time();
+    record->handler = g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), record);
+    g_timeout_add(static_cast<guint>(std::clamp(request.value("ms", 1000), 1, 60000)), finish_frames, record);
   } else {
     send(client, {{"id", id}, {"error", "unknown op " + op}});
   }

@@ -9,7 +9,10 @@
 // must serve; anything else is refused before a command sees it, and a page
 // of another origin, in a frame or at top level, has no function to call at
 // all. The host's events and channel messages for a page go over its link,
-// in order with the answers.
+// in order with the answers. Each link (bridge/extension_link.h) reads in
+// turns that leave the main loop to input and drawing between them, and
+// counts what it takes in the account of its window's web process, shared
+// by all the links of that process (bridge/held_account.h).
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -22,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/bridge/held_calls.h"
+#include "host/bridge/extension_link.h"
 #include "util/byte_buffer.h"
 #include "util/result.h"
 
@@ -37,10 +40,7 @@ struct UnparsedJson {
   ByteBuffer text;
 };
 
-// Set, from the main thread, once the document that made a call has left
-// its page (a reload, another address, a closed page, an ended link); read
-// from any thread.
-using DocumentLeft = std::shared_ptr<const std::atomic<bool>>;
+using bridge::DocumentLeft;
 
 struct BridgeCall {
   std::string command;  // exactly as the page sent it
