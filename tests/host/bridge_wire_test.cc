@@ -311,8 +311,10 @@ TEST(BridgeWire, FramesThatDoNotParseBreakTheStream) {
   std::vector<uint8_t> longer = head_body;
   longer.push_back(0);
   EXPECT_TRUE(broken(reframe(longer)));
+  // The kind follows the payload's size, the call id, the page and the
+  // document, each eight bytes.
   std::vector<uint8_t> unknown_kind = head_body;
-  unknown_kind[8 + 20] = 3;
+  unknown_kind[8 + 24] = 3;
   EXPECT_TRUE(broken(reframe(unknown_kind)));
   // A piece that runs past its message, and an empty one.
   std::vector<uint8_t> overlong = head;
