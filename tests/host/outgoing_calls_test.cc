@@ -163,6 +163,35 @@ TEST_F(SmallSocket, AnotherPagesCallWaitsOnlyForTheCallBeingWritten) {
   }
 }
 
+// A call taken for writing while the socket is full has none of its bytes
+// written yet, and its page goes before the socket drains: the call is still
+// the one being written, so the writer finds it and finishes it.
+TEST_F(SmallSocket, ACallTakenWhileTheSocketIsFullIsFinishedWhenItsPageGoes) {
+  const std::vector<uint8_t> filler(4096, 0);
+  size_t filled = 0;
+  while (true) {
+    ssize_t sent = ::send(ends_[0], filler.data(), filler.size(), MSG_DONTWAIT);
+    if (sent <= 0) break;
+    filled += static_cast<size_t>(sent);
+  }
+  ASSERT_GT(filled, 0u);
+  OutgoingCalls queue;
+  ASSERT_FALSE(queue.push(call_of(1, 7), "{}"));
+  ASSERT_FALSE(queue.push(call_of(2, 7), "{}"));
+  ASSERT_EQ(queue.write(ends_[0], [](uint64_t) { return true; }), OutgoingCalls::Progress::socket_full);
+  queue.drop_page(7);
+  std::vector<uint8_t> drained(filled);
+  for (size_t read = 0; read < filled;) {
+    ssize_t got = ::recv(ends_[1], drained.data() + read, filled - read, MSG_DONTWAIT);
+    ASSERT_GT(got, 0);
+    read += static_cast<size_t>(got);
+  }
+
+  std::vector<WireCall> got;
+  EXPECT_EQ(pump(queue, got), OutgoingCalls::Progress::done);
+  EXPECT_EQ(ids(got), (std::vector<uint32_t>{1}));
+}
+
 // Each document holds at most its share of unanswered calls: at the mark
 // its further calls wait, and other pages', and its page's next document's,
 // pass them; answers let them go, and a single call over the share goes

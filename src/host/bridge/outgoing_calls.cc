@@ -90,7 +90,8 @@ bool OutgoingCalls::share_allows(const Queued& call) const {
   return held == held_.end() || held->second + call.held_bytes <= document_bytes_;
 }
 
-void OutgoingCalls::begin(const Queued& call) {
+void OutgoingCalls::begin(Queued& call) {
+  call.begun = true;
   if (call.held_bytes == 0) return;
   held_[call.document] += call.held_bytes;
   unanswered_.emplace(call.id, Unanswered{call.document, call.held_bytes});
@@ -153,7 +154,7 @@ template <class Drop>
 void OutgoingCalls::drop_from(uint64_t page, Drop&& drop) {
   auto queue = pages_.find(page);
   if (queue == pages_.end()) return;
-  std::erase_if(queue->second, [&](const Queued& call) { return !call.begun() && drop(call); });
+  std::erase_if(queue->second, [&](const Queued& call) { return !call.begun && drop(call); });
   if (queue->second.empty()) pages_.erase(queue);
 }
 

@@ -104,8 +104,9 @@ class OutgoingCalls {
     uint64_t payload_sent = 0;
     // Bytes of the current piece's length field already written.
     uint32_t length_sent = 0;
-
-    bool begun() const { return frames_sent > 0; }
+    // Set once the call is taken for writing, even if the socket took none
+    // of it yet: from then on it is finished whatever befalls its page.
+    bool begun = false;
   };
   struct Unanswered {
     uint64_t document;
@@ -117,8 +118,8 @@ class OutgoingCalls {
   // nothing; the pages after the last one served come first.
   std::optional<uint64_t> next_page(const std::function<bool(uint64_t page)>& may_send) const;
   bool share_allows(const Queued& call) const;
-  // Counts the call against its document's share as it begins.
-  void begin(const Queued& call);
+  // Takes the call for writing, and counts it against its document's share.
+  void begin(Queued& call);
   // Writes the rest of a call; done once all of it is written.
   Progress write_call(int socket, Queued& call);
   // Writes the payload kept in place of a call.
