@@ -195,7 +195,8 @@ TEST_F(SmallSocket, ACallTakenWhileTheSocketIsFullIsFinishedWhenItsPageGoes) {
 // Each document holds at most its share of unanswered calls: at the mark
 // its further calls wait, and other pages', and its page's next document's,
 // pass them; answers let them go, and a single call over the share goes
-// when its document holds nothing.
+// when its document holds nothing. The share ends with the document or the
+// link.
 TEST_F(SmallSocket, ADocumentsShareHoldsItsCallsUntilAnswersBringItBelow) {
   // Each call of 1000 bytes counts 2024: two fit in the share, three do not.
   OutgoingCalls queue(4096);
@@ -236,6 +237,9 @@ TEST_F(SmallSocket, ADocumentsShareHoldsItsCallsUntilAnswersBringItBelow) {
   EXPECT_EQ(got[0].kind, PayloadKind::document_shown);
   EXPECT_EQ(got[1].id, 6u);
 
+  // Document 1 goes: its share goes with it, answered or not.
+  queue.forget_document(1);
+  EXPECT_FALSE(queue.answered(2));
   EXPECT_TRUE(queue.answered(6));
   got.clear();
   EXPECT_EQ(pump(queue, got), OutgoingCalls::Progress::done);

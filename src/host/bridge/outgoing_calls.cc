@@ -107,6 +107,11 @@ bool OutgoingCalls::answered(CallId id) {
   return true;
 }
 
+void OutgoingCalls::forget_document(uint64_t document) {
+  if (held_.erase(document) == 0) return;
+  std::erase_if(unanswered_, [document](const auto& call) { return call.second.document == document; });
+}
+
 OutgoingCalls::Progress OutgoingCalls::write_call(int socket, Queued& call) {
   while (call.frames_sent < call.frames.size()) {
     iovec part{call.frames.data() + call.frames_sent, call.frames.size() - call.frames_sent};

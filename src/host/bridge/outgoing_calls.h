@@ -15,10 +15,11 @@
 // Each document holds at most `document_bytes` of calls the program has not
 // answered yet (see held_calls.h): a call counts its payload and
 // kHeldCallBytes from when it begins to be written until its answer comes
-// (answered) or the link ends (clear). A document at that mark sends nothing
-// further until answers bring it below, and the calls of other pages, and of
-// its page's next document, pass the ones it holds back. A single larger
-// call still goes when its document holds nothing.
+// (answered), the link ends (clear) or the document goes (forget_document).
+// A document at that mark sends nothing further until answers bring it
+// below, and the calls of other pages, and of its page's next document, pass
+// the ones it holds back. A single larger call still goes when its document
+// holds nothing.
 //
 // Single-threaded: the web process's main thread queues and writes. Pure C++
 // without the program's other libraries, like bridge_wire.h: the extension
@@ -76,6 +77,11 @@ class OutgoingCalls {
   // The program answered the call: its document's share comes down. True
   // when the call was counted, so that waiting calls may go now.
   bool answered(CallId id);
+
+  // Lets go of the share of a document that has gone: it sends nothing
+  // further, and the program drops the answers for a page that has gone, so
+  // its count would otherwise stay for the life of the web process.
+  void forget_document(uint64_t document);
 
   // Drops the calls of a page that are not begun yet.
   void drop_page(uint64_t page);

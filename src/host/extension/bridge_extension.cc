@@ -162,6 +162,7 @@ bool has_gone(const AppDocument& document) { return !value_ref(jsc_weak_value_ge
 void forget_documents_where(auto&& gone) {
   for (auto it = bridge.documents.begin(); it != bridge.documents.end();) {
     if (gone(it->second)) {
+      bridge.outgoing.forget_document(it->first);
       g_object_unref(it->second.function);
       it = bridge.documents.erase(it);
     } else {
