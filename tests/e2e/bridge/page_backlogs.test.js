@@ -143,21 +143,31 @@ describe('one page’s backlog on the page bridge', () => {
     return seen;
   }
 
-  /** Checks that the main tab and the strip are answered at once, and answers their times. */
-  async function othersAnswered(t, what) {
-    const other = await timedCall(app, 'main', 'ios_build_number');
-    const strip = await timedCall(app, 'tab-strip-main', 'macos_tabs_state');
+  /** Calls a command from the main tab and from the strip at once, and answers both outcomes with their times. */
+  async function callOthers() {
+    const [other, strip] = await Promise.all([
+      timedCall(app, 'main', 'ios_build_number'),
+      timedCall(app, 'tab-strip-main', 'macos_tabs_state'),
+    ]);
+    return { other, strip };
+  }
+
+  /** Checks that the main tab and the strip were answered at once. */
+  function othersAnswered(t, what, { other, strip }) {
     t.diagnostic(`${what}: the other tab answered in ${Math.round(other.ms)} ms, the strip in ${Math.round(strip.ms)} ms`);
     assert.deepEqual(other.answer, { ok: true, value: null });
     assert.equal(strip.answer.ok, true);
-    assert.ok(other.ms < BOUND_MS, `the other tab waited ${Math.round(other.ms)} ms`);
-    assert.ok(strip.ms < BOUND_MS, `the strip waited ${Math.round(strip.ms)} ms`);
+    assert.ok(other.ms < BOUND_MS, `${what}, the other tab waited ${Math.round(other.ms)} ms`);
+    assert.ok(strip.ms < BOUND_MS, `${what}, the strip waited ${Math.round(strip.ms)} ms`);
   }
 
+  // The other tab's and the strip's calls, the reload and the reloaded
+  // tab's first call all happen while the slow calls are held.
   it('answers the other tab, the strip and the next document of a tab whose slow calls are held', async (t) => {
     tab = await openTab();
     const running = await holdWithSlowCalls(tab);
-    await othersAnswered(t, `while the tab holds ${running} downloads`);
+    const others = callOthers();
+    others.catch(() => {});  // awaited below; a failure before then must not go unhandled
 
     await probe(app, tab, 'setTimeout(() => location.reload(), 0); return true');
     await waitFor(() => probe(app, tab, `return !window.flooded && document.readyState === 'complete'`), {
@@ -166,9 +176,10 @@ describe('one page’s backlog on the page bridge', () => {
     });
     const first = await timedCall(app, tab, 'ios_build_number');
     t.diagnostic(`the reloaded tab's first call answered in ${Math.round(first.ms)} ms`);
+    othersAnswered(t, `while the tab held ${running} downloads`, await others);
     assert.deepEqual(first.answer, { ok: true, value: null });
     assert.ok(first.ms < BOUND_MS, `the reloaded tab's first call waited ${Math.round(first.ms)} ms`);
-    await othersAnswered(t, 'after the reload');
+    othersAnswered(t, 'after the reload', await callOthers());
   });
 
   it('lets the strip close a tab whose slow calls are held', async (t) => {
@@ -187,7 +198,7 @@ describe('one page’s backlog on the page bridge', () => {
     t.diagnostic(`the strip's close answered in ${Math.round(closed.ms)} ms; the tab went after ${gone} ms`);
     assert.deepEqual(closed.answer, { ok: true, value: null });
     assert.ok(gone < BOUND_MS, `the closed tab stayed ${gone} ms`);
-    await othersAnswered(t, 'after the close');
+    othersAnswered(t, 'after the close', await callOthers());
   });
 
   // 300 calls of 1 MiB at once: each is parsed on a worker, and the program
