@@ -34,8 +34,9 @@ std::optional<std::string> OutgoingCalls::push(const WireCall& call, std::string
   queued.page = call.page;
   queued.document = call.document;
   queued.id = call.id;
+  if (call.id != 0) queued.held_bytes = payload.size() + kHeldCallBytes;
   if (auto refusal = encode_call(call, payload, queued.frames)) return refusal;
-  calls_.push_back(std::move(queued));
+  enqueue(std::move(queued));
   return std::nullopt;
 }
 
@@ -44,33 +45,84 @@ std::optional<std::string> OutgoingCalls::push(const WireCall& call, uint64_t si
   queued.page = call.page;
   queued.document = call.document;
   queued.id = call.id;
+  if (call.id != 0) queued.held_bytes = size + kHeldCallBytes;
   if (auto refusal = encode_call_head(call, size, queued.frames)) return refusal;
   queued.payload_size = size;
   if (size > 0) queued.payload = std::move(view);
-  calls_.push_back(std::move(queued));
+  enqueue(std::move(queued));
   return std::nullopt;
 }
 
+void OutgoingCalls::enqueue(Queued queued) {
+  const uint64_t page = queued.page;
+  pages_[page].push_back(std::move(queued));
+}
+
 OutgoingCalls::Progress OutgoingCalls::write(int socket, const std::function<bool(uint64_t page)>& may_send) {
-  while (!calls_.empty()) {
-    Queued& call = calls_.front();
-    if (!call.begun() && !may_send(call.page)) return Progress::held;
-    while (call.frames_sent < call.frames.size()) {
-      iovec part{call.frames.data() + call.frames_sent, call.frames.size() - call.frames_sent};
-      size_t sent = 0;
-      switch (send_parts(socket, &part, 1, sent)) {
-        case Sent::full: return Progress::socket_full;
-        case Sent::failed: return Progress::failed;
-        case Sent::some: call.frames_sent += sent;
-      }
+  while (!pages_.empty()) {
+    if (!writing_) {
+      writing_ = next_page(may_send);
+      if (!writing_) return Progress::held;
+      last_page_ = *writing_;
+      begin(pages_.at(*writing_).front());
     }
-    if (call.payload) {
-      Progress progress = write_payload(socket, call);
-      if (progress != Progress::done) return progress;
-    }
-    calls_.pop_front();
+    auto page = pages_.find(*writing_);
+    Progress progress = write_call(socket, page->second.front());
+    if (progress != Progress::done) return progress;
+    page->second.pop_front();
+    if (page->second.empty()) pages_.erase(page);
+    writing_.reset();
   }
   return Progress::done;
+}
+
+std::optional<uint64_t> OutgoingCalls::next_page(const std::function<bool(uint64_t page)>& may_send) const {
+  auto may_go = [&](const auto& page) { return share_allows(page.second.front()) && may_send(page.first); };
+  const auto turn = pages_.upper_bound(last_page_);
+  if (auto found = std::find_if(turn, pages_.end(), may_go); found != pages_.end()) return found->first;
+  if (auto found = std::find_if(pages_.begin(), turn, may_go); found != turn) return found->first;
+  return std::nullopt;
+}
+
+bool OutgoingCalls::share_allows(const Queued& call) const {
+  if (call.held_bytes == 0) return true;
+  auto held = held_.find(call.document);
+  return held == held_.end() || held->second + call.held_bytes <= document_bytes_;
+}
+
+void OutgoingCalls::begin(Queued& call) {
+  call.begun = true;
+  if (call.held_bytes == 0) return;
+  held_[call.document] += call.held_bytes;
+  unanswered_.emplace(call.id, Unanswered{call.document, call.held_bytes});
+}
+
+bool OutgoingCalls::answered(CallId id) {
+  auto call = unanswered_.find(id);
+  if (call == unanswered_.end()) return false;
+  auto held = held_.find(call->second.document);
+  held->second -= call->second.bytes;
+  if (held->second == 0) held_.erase(held);
+  unanswered_.erase(call);
+  return true;
+}
+
+void OutgoingCalls::forget_document(uint64_t document) {
+  if (held_.erase(document) == 0) return;
+  std::erase_if(unanswered_, [document](const auto& call) { return call.second.document == document; });
+}
+
+OutgoingCalls::Progress OutgoingCalls::write_call(int socket, Queued& call) {
+  while (call.frames_sent < call.frames.size()) {
+    iovec part{call.frames.data() + call.frames_sent, call.frames.size() - call.frames_sent};
+    size_t sent = 0;
+    switch (send_parts(socket, &part, 1, sent)) {
+      case Sent::full: return Progress::socket_full;
+      case Sent::failed: return Progress::failed;
+      case Sent::some: call.frames_sent += sent;
+    }
+  }
+  return call.payload ? write_payload(socket, call) : Progress::done;
 }
 
 OutgoingCalls::Progress OutgoingCalls::write_payload(int socket, Queued& call) {
@@ -103,18 +155,33 @@ OutgoingCalls::Progress OutgoingCalls::write_payload(int socket, Queued& call) {
   return Progress::done;
 }
 
+template <class Drop>
+void OutgoingCalls::drop_from(uint64_t page, Drop&& drop) {
+  auto queue = pages_.find(page);
+  if (queue == pages_.end()) return;
+  std::erase_if(queue->second, [&](const Queued& call) { return !call.begun && drop(call); });
+  if (queue->second.empty()) pages_.erase(queue);
+}
+
 void OutgoingCalls::drop_page(uint64_t page) {
-  std::erase_if(calls_, [page](const Queued& call) { return call.page == page && !call.begun(); });
+  drop_from(page, [](const Queued&) { return true; });
 }
 
 std::vector<CallId> OutgoingCalls::drop_left_documents(uint64_t page, uint64_t shown) {
   std::vector<CallId> dropped;
-  std::erase_if(calls_, [&](const Queued& call) {
-    if (call.page != page || call.document == shown || call.begun()) return false;
+  drop_from(page, [&](const Queued& call) {
+    if (call.document == shown) return false;
     if (call.id != 0) dropped.push_back(call.id);
     return true;
   });
   return dropped;
+}
+
+void OutgoingCalls::clear() {
+  pages_.clear();
+  writing_.reset();
+  held_.clear();
+  unanswered_.clear();
 }
 
 }  // namespace cadra::host::bridge

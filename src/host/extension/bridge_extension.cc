@@ -102,6 +102,8 @@ struct Bridge {
   guint64 link_number = 0;
   // Names the current link when a page binds itself to it.
   std::string link_token;
+  // The calls still to be written, per page, each document within its
+  // share of unanswered calls.
   OutgoingCalls outgoing;
   DeliveryReader reader;
   CallId next_id = 0;
@@ -160,6 +162,7 @@ bool has_gone(const AppDocument& document) { return !value_ref(jsc_weak_value_ge
 void forget_documents_where(auto&& gone) {
   for (auto it = bridge.documents.begin(); it != bridge.documents.end();) {
     if (gone(it->second)) {
+      bridge.outgoing.forget_document(it->first);
       g_object_unref(it->second.function);
       it = bridge.documents.erase(it);
     } else {
@@ -368,10 +371,21 @@ gboolean on_readable(gint fd, GIOCondition, gpointer) {
       return G_SOURCE_REMOVE;
     }
     bridge.reader.append(buffer, static_cast<size_t>(got));
+    bool released = false;
     while (auto delivery = bridge.reader.next()) {
-      if (delivery->kind == DeliveryKind::answer) settle(std::move(*delivery));
-      else deliver(*delivery);
+      if (delivery->kind == DeliveryKind::answer) {
+        released = bridge.outgoing.answered(delivery->id) || released;
+        settle(std::move(*delivery));
+      } else {
+        deliver(*delivery);
+      }
       // A page's reaction may have ended this link (a failed send).
+      if (bridge.link_number != link) return G_SOURCE_REMOVE;
+    }
+    // Answers brought their documents' shares down: calls held back by
+    // them may go now.
+    if (released) {
+      flush();
       if (bridge.link_number != link) return G_SOURCE_REMOVE;
     }
     if (bridge.reader.broken()) {
