@@ -201,8 +201,9 @@ TEST(SerialQueue, RefusalThatPostsToItsOwnQueueAsItGoesLeavesTheQueueServing) {
   auto* pool = new TaskPool(0, std::chrono::milliseconds(200));
   auto* queue = new SerialQueue(*pool);
   BoundedLatch posted_as_it_went(1);
-  auto capture = testing::when_destroyed(
-      [queue, &posted_as_it_went] { queue->post([&posted_as_it_went] { posted_as_it_went.count_down(); }, not_refused); });
+  auto capture = testing::when_destroyed([queue, &posted_as_it_went] {
+    queue->post([&posted_as_it_went] { posted_as_it_went.count_down(); }, not_refused);
+  });
   queue->post([] {}, [capture = std::move(capture)](const std::string& reason) { not_refused(reason); });
   const bool served = posted_as_it_went.wait();
   EXPECT_TRUE(served);

@@ -6,16 +6,14 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <thread>
-
-#include "util/task_pool.h"
 
 #include "app/app_plugins.h"
 #include "app/json_payload.h"
 #include "host/bridge/bridge_wire.h"
 #include "call_recorder.h"
 #include "support/memory_short.h"
+#include "util/task_pool.h"
 
 namespace cadra::app {
 namespace {
@@ -215,7 +213,9 @@ TEST_F(CallSequenceTest, WaitingCallsBeyondATurnGoOnBelowDrawingOnePageAtATime) 
     for (size_t i = routed; i < ran.size(); ++i) EXPECT_EQ(ran[i].substr(0, 5), page);
     turns.push_back(page);
   }
-  const auto last_of = [&](const char* page) { return std::find(turns.rbegin(), turns.rend(), page).base() - turns.begin(); };
+  const auto last_of = [&](const char* page) {
+    return std::find(turns.rbegin(), turns.rend(), page).base() - turns.begin();
+  };
   const auto both_waiting = std::min(last_of("tab-1"), last_of("tab-2"));
   for (long i = 0; i + 1 < both_waiting; ++i) EXPECT_NE(turns[i], turns[i + 1]) << "turn " << i;
   EXPECT_EQ(log->answers().size(), 2u + 2 * kSlowCalls);
