@@ -117,7 +117,14 @@ void CallSequence::parsed(Parse& parse) {
   } else if (parse.ok) {
     route_call(std::move(parse.call), parse.plan, routes_);
   }
-  if (awaited) go_on(page);
+  if (!awaited) return;
+  // The calls behind it take their turn in line, as do those of other pages
+  // whose parses come back at the same time.
+  if (waiting->second.calls.empty() && !waiting->second.in_line) {
+    waiting_.erase(waiting);
+  } else {
+    line_up(page, waiting->second);
+  }
 }
 
 void CallSequence::go_on(const std::string& page) {

@@ -16,12 +16,12 @@
 // and a page whose new document calls never waits behind the calls or the
 // parse of the one before.
 //
-// Between two turns of a page's waiting calls the routing thread's loop
-// draws and takes input: the next turn comes back below them
-// (MainPriority::below_drawing), however many calls wait, and the pages with
-// calls waiting take their turns one after another. A parse hands its call
-// back at once, through a signal that needs no memory, so that however it
-// ends (parsed, refused, failed, or memory short) its page goes on.
+// A parse hands its call back at once, through a signal that needs no
+// memory, so that however it ends (parsed, refused, failed, or memory short)
+// its page goes on. The calls that waited behind it are routed in turns
+// below drawing and input (MainPriority::below_drawing), one page's turn at
+// a time, the pages with calls waiting taking turns: between any two turns
+// the routing thread's loop draws and takes input, however many calls wait.
 #include <deque>
 #include <functional>
 #include <memory>
@@ -88,8 +88,8 @@ class CallSequence {
   void ended(std::shared_ptr<Parse> parse) noexcept;
   // Takes back every ended parse, on the routing thread.
   void take_back_ended();
-  // Routes a parsed call, back on the routing thread, and goes on with its
-  // page if the page was waiting for it.
+  // Routes a parsed call, back on the routing thread, and lines its page up
+  // if the page was waiting for it.
   void parsed(Parse& parse);
   // Routes a page's waiting calls for one turn, until one must be parsed
   // elsewhere again; calls still waiting then take their next turn after

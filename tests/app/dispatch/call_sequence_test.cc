@@ -183,8 +183,8 @@ TEST_F(CallSequenceTest, CallsOfALeftDocumentAreLetGoOfUnrun) {
   EXPECT_EQ(std::count(answers.begin(), answers.end(), left), 5);
 }
 
-// Two pages each queue many calls behind a large one. Once a parse is back,
-// its page routes one turn at once; every later turn comes below drawing,
+// Two pages each queue many calls behind a large one. A parse that is back
+// has its own call routed at once; the calls behind it go on below drawing,
 // one page's turn at a time, the pages taking turns, so that a window's
 // frames and the user's input are served between any two.
 TEST_F(CallSequenceTest, WaitingCallsBeyondATurnGoOnBelowDrawingOnePageAtATime) {
@@ -199,7 +199,7 @@ TEST_F(CallSequenceTest, WaitingCallsBeyondATurnGoOnBelowDrawingOnePageAtATime) 
     if (!prompt->run_if_raised()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(std::count(ran.begin(), ran.end(), "tab-1:large") + std::count(ran.begin(), ran.end(), "tab-2:large"), 2);
-  EXPECT_LT(ran.size(), 2u + 2 * kSlowCalls);
+  EXPECT_EQ(ran.size(), 2u);
   EXPECT_FALSE(prompt->raised());
   EXPECT_TRUE(below_drawing->raised());
 
