@@ -15,14 +15,23 @@
 // or an ended link) is answered kDocumentLeftText instead of being routed,
 // and a page whose new document calls never waits behind the calls or the
 // parse of the one before.
+//
+// A parse hands its call back at once, through a signal that needs no
+// memory, so that however it ends (parsed, refused, failed, or memory short)
+// its page goes on. The calls that waited behind it are routed in turns
+// below drawing and input (MainPriority::below_drawing), one page's turn at
+// a time, the pages with calls waiting taking turns: between any two turns
+// the routing thread's loop draws and takes input, however many calls wait.
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "app/call_router.h"
 #include "app/command_call.h"
+#include "host/host.h"
 #include "util/routing_turn.h"
 #include "util/task_pool.h"
 
@@ -30,12 +39,14 @@ namespace cadra::app {
 
 class CallSequence {
  public:
-  // Runs work on the thread that delivers calls, later, from any thread.
-  using ToRoutingThread = std::function<void(std::function<void()> work)>;
+  // Makes a signal whose task runs on the thread that delivers calls
+  // (host.h's MainThreadSignal).
+  using RoutingSignal =
+      std::function<std::unique_ptr<host::MainThreadSignal>(host::MainPriority, std::function<void()> task)>;
 
-  // The routes, the pool and the sequence itself must outlive every parse
-  // it has started.
-  CallSequence(const CallRoutes& routes, ToRoutingThread to_routing_thread, TaskPool& parsers = worker_pool());
+  // Made on the thread that delivers calls. The routes, the pool and the
+  // sequence itself must outlive every parse it has started.
+  CallSequence(const CallRoutes& routes, const RoutingSignal& routing_signal, TaskPool& parsers = worker_pool());
   CallSequence(const CallSequence&) = delete;
   CallSequence& operator=(const CallSequence&) = delete;
 
@@ -50,26 +61,60 @@ class CallSequence {
   void forget_left(const std::string& page);
 
  private:
+  // A call whose text is parsed on the pool, and what becomes of it.
+  struct Parse {
+    Parse(CommandCall&& call, CallPlan&& plan) : call(std::move(call)), plan(std::move(plan)) {}
+    CommandCall call;
+    CallPlan plan;
+    bool ok = false;
+    // The next parse that has ended before this one, while both wait to be
+    // taken back: the line of ended parses is linked through the parses
+    // themselves, so that ending one allocates nothing.
+    std::shared_ptr<Parse> ended_before;
+  };
   struct Waiting {
     std::deque<CommandCall> calls;
     // The call being parsed elsewhere, which the page's calls wait for.
-    std::shared_ptr<CommandCall> parsing;
+    std::shared_ptr<Parse> parsing;
+    // The page is in the line of pages whose calls go on below drawing.
+    bool in_line = false;
   };
 
   // Routes the call, or starts the parse of its text elsewhere and answers
-  // the call being parsed: its page then waits for it.
-  std::shared_ptr<CommandCall> start(CommandCall&& call);
-  // Routes a parsed call, back on the routing thread, and goes on with its
-  // page if the page was waiting for it.
-  void parsed(const std::shared_ptr<CommandCall>& call, const CallPlan& plan, bool ok);
-  // Routes a page's waiting calls, until one must be parsed elsewhere again.
+  // the parse: its page then waits for it.
+  std::shared_ptr<Parse> start(CommandCall&& call);
+  // The parse has ended, on the pool: it goes back to the routing thread.
+  // Allocates nothing and cannot fail.
+  void ended(std::shared_ptr<Parse> parse) noexcept;
+  // Takes back every ended parse, on the routing thread.
+  void take_back_ended();
+  // Routes a parsed call, back on the routing thread, and lines its page up
+  // if the page was waiting for it.
+  void parsed(Parse& parse);
+  // Routes a page's waiting calls for one turn, until one must be parsed
+  // elsewhere again; calls still waiting then take their next turn after
+  // the other pages in line.
   void go_on(const std::string& page);
+  // Puts the page at the end of the line, and has the line served below
+  // drawing.
+  void line_up(const std::string& page, Waiting& waiting);
+  // Gives the first page in line its turn.
+  void serve_line();
 
   const CallRoutes& routes_;
-  const ToRoutingThread to_routing_thread_;
   TaskPool& parsers_;
   // The pages with calls waiting, or a parse under way, by web view label.
   std::unordered_map<std::string, Waiting> waiting_;
+  // The pages whose waiting calls take their next turn, in order; a page
+  // whose entry has gone since is passed over.
+  std::deque<std::string> line_;
+  std::mutex ended_mutex_;  // guards last_ended_
+  // The parses that have ended and wait to be taken back, the last first.
+  std::shared_ptr<Parse> last_ended_;
+  // Raised as a parse ends; runs take_back_ended.
+  std::unique_ptr<host::MainThreadSignal> take_back_;
+  // Raised while pages are in line; runs serve_line below drawing.
+  std::unique_ptr<host::MainThreadSignal> next_turn_;
 };
 
 }  // namespace cadra::app

@@ -192,7 +192,12 @@ void run_app(int argc, char** argv) {
   static const CommandDispatcher dispatcher{command_bodies(services)};
   static const CallRoutes routes{resolved_app_capability(), plugins, dispatcher,
                                  framework_commands(*host, context->identity)};
-  static CallSequence sequence{routes, [](std::function<void()> work) { host->run_on_main(std::move(work)); }};
+  // Never destroyed: a parse on the worker pool, whose threads outlive the
+  // event loop, may still hand its call back while the process exits.
+  static CallSequence& sequence = *new CallSequence{
+      routes, [](host::MainPriority priority, std::function<void()> task) {
+        return host->main_thread_signal(priority, std::move(task));
+      }};
   if (auto bridge = host::gtk::install_page_bridge(web_context, *host, invoke_key, bridge_router(sequence),
                                                    [](const std::string& webview) { sequence.forget_left(webview); });
       !bridge) {

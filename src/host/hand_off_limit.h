@@ -12,9 +12,14 @@
 //   `kInterval`, and never when it is the address the window handed over
 //   last, which the browser shows already.
 //
+// - Whether an address is the user's gesture is the word of the navigation
+//   that went there (NavigationGestures): frames that navigate elsewhere
+//   meanwhile do not change it.
+//
 // The app's own pages open addresses through the opener's URL command, which
 // this limit does not concern. Not thread-safe: one owner, one thread.
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +52,48 @@ class HandOffLimit {
   std::optional<Clock::time_point> last_;
   std::string last_url_;
   bool input_unspent_ = false;
+};
+
+// Which addresses a view's navigations went to with the user's gesture, for
+// the hand-off of the main frame's address later (when the top-level guard
+// makes its load fail, or when its answer is refused). The engine says
+// whether a navigation is a gesture only when it asks for the navigation's
+// policy, which it asks for every frame without saying which, and the
+// failure or the answer of the main frame's load names only its address.
+// So each navigation decided as a gesture is kept by its address until a
+// hand-off of that address spends it: a frame that navigates elsewhere
+// meanwhile takes nothing away, and a redirect the engine calls a gesture
+// is kept under its new address.
+//
+// Not thread-safe: one owner (the view), one thread.
+class NavigationGestures {
+ public:
+  // So many gestures are kept; a page that makes more drops the oldest.
+  static constexpr size_t kKept = 32;
+
+  // The engine asks for the policy of a navigation to `url`, of any frame.
+  void navigation_decided(std::string_view url, bool user_gesture) {
+    if (!user_gesture) return;
+    if (kept_.size() == kKept) kept_.pop_front();
+    kept_.emplace_back(url);
+  }
+
+  // `url` goes to the browser: whether a navigation decided as a gesture
+  // went there. The gesture is spent, so a later hand-off of the same
+  // address needs a navigation of its own.
+  bool hand_over(std::string_view url) {
+    for (auto kept = kept_.begin(); kept != kept_.end(); ++kept) {
+      if (*kept == url) {
+        kept_.erase(kept);
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  // The addresses of the navigations decided as gestures, oldest first.
+  std::deque<std::string> kept_;
 };
 
 }  // namespace cadra::host

@@ -11,6 +11,7 @@
 // nothing (void), never crash.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,29 @@ struct WindowSpec {
   Rgba background;
 };
 
+// Where a main-thread task stands against the window's own work.
+enum class MainPriority {
+  // Before drawing and input, in the order queued: answers and hand-backs
+  // that someone waits for.
+  prompt,
+  // Below drawing and input: work that comes back again and again (a long
+  // queue served in turns), so that however long it lasts, the windows keep
+  // drawing and taking the user's keys between its turns.
+  below_drawing,
+};
+
+// A task on the main thread that any thread may ask for. Raising it
+// allocates nothing and cannot fail, so that what must reach the main thread
+// gets there when memory runs short too. Raises that come before the task
+// has run are served by one run; a raise while it runs runs it again after.
+// The signal is made and destroyed on the main thread, and outlives every
+// thread that raises it; once destroyed, its task never runs.
+class MainThreadSignal {
+ public:
+  virtual ~MainThreadSignal() = default;
+  virtual void raise() noexcept = 0;
+};
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -122,8 +146,12 @@ class Host {
   // not exist fails. Payloads keep their key order.
   virtual Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) = 0;
   virtual Result<void> emit_all(std::string_view event, const nlohmann::ordered_json& payload) = 0;
-  // Queues the task on the main thread and returns at once.
+  // Queues the task on the main thread and returns at once; it runs at the
+  // prompt priority, in the order queued.
   virtual void run_on_main(std::function<void()> task) = 0;
+  // A signal that runs `task` on the main thread at `priority` each time it
+  // is raised. Main thread only.
+  virtual std::unique_ptr<MainThreadSignal> main_thread_signal(MainPriority priority, std::function<void()> task) = 0;
 };
 
 }  // namespace cadra::host

@@ -58,19 +58,22 @@ void SerialQueue::start_drain() {
 
 void SerialQueue::drain(const std::shared_ptr<State>& state) {
   while (true) {
-    std::function<void()> task;
+    // The whole item leaves the queue, so that its task and its `refused`
+    // are destroyed with the lock released: a capture's destructor may post
+    // to this same queue.
+    Item item;
     {
       std::lock_guard lock(state->mutex);
       if (state->items.empty()) {
         state->draining = false;
         return;
       }
-      task = std::move(state->items.front().task);
+      item = std::move(state->items.front());
       state->items.pop_front();
     }
     // A task that throws ends alone, as on the pool: the drain must go on,
     // or the queue stays marked as draining with no drain to run its tasks.
-    run_task(task);
+    run_task(item.task);
   }
 }
 

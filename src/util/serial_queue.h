@@ -21,6 +21,8 @@
 //   queue may be destroyed with work still queued: that work still runs.
 // - An exception escaping a task ends that task alone, as on the pool: it is
 //   reported on standard error, and the next task runs.
+// - A task and its `refused` are destroyed while the queue holds no lock, so
+//   a capture's destructor may post to this same queue.
 #include <deque>
 #include <functional>
 #include <memory>

@@ -21,6 +21,9 @@ TaskPool::~TaskPool() {
 }
 
 Result<void> TaskPool::post(std::function<void()> task) {
+  // A task the pool does not take is destroyed here, once the lock below
+  // is released: a capture's destructor may post to this same pool.
+  std::function<void()> not_taken;
   // The thread starts under the lock, so that a refused start takes back
   // exactly this task before any worker could have taken it.
   std::lock_guard lock(queue_mutex_);
@@ -36,6 +39,7 @@ Result<void> TaskPool::post(std::function<void()> task) {
   try {
     start_thread_([this] { worker_loop(); });
   } catch (const std::exception& reason) {
+    not_taken = std::move(queue_.back());
     queue_.pop_back();
     return error(std::string("Could not start a thread: ") + reason.what());
   }
@@ -56,13 +60,17 @@ void TaskPool::worker_loop() {
         return;
       }
     }
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    // A task that throws has failed on its own: whatever it was to answer
-    // is answered as its captures go (an unanswered call answers that it
-    // ended without an answer), and the pool goes on with the next one.
-    run_task(task);
+    {
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      // A task that throws has failed on its own: whatever it was to answer
+      // is answered as its captures go (an unanswered call answers that it
+      // ended without an answer), and the pool goes on with the next one.
+      run_task(task);
+      // The task and its captures go here, before the lock is taken again:
+      // a capture's destructor may answer a call or post to this same pool.
+    }
     lock.lock();
   }
 }

@@ -38,7 +38,9 @@ class TaskPool {
   // system refuses, or that cannot be queued, is not taken: the answer says
   // why, and the pool goes on serving later tasks. An exception escaping a
   // task ends that task alone: it is reported on standard error, the task and
-  // its captures are destroyed, and the pool goes on.
+  // its captures are destroyed, and the pool goes on. A task and its captures
+  // are destroyed, run or not, while the pool holds no lock, so a capture's
+  // destructor may answer a call or post to this same pool.
   Result<void> post(std::function<void()> task);
 
   // Runs the callable and hands its result (or exception) back through the

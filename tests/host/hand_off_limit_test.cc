@@ -64,5 +64,70 @@ TEST(HandOffLimit, LetsAPageOpenTheBrowserOncePerIntervalOrOncePerPressOfTheUser
   }
 }
 
+// What one view's engine reports, step by step, and whether an address it
+// hands over at a time since the start goes to the browser: the window's
+// limit asked with the gesture the view kept for that address.
+struct NavigationStep {
+  enum Kind { press, decided, handed_over } kind;
+  const char* url = nullptr;
+  bool gesture = false;  // decided: the engine calls it a gesture
+  int at_ms = 0;         // handed_over
+  bool allowed = false;  // handed_over
+};
+
+struct NavigationCase {
+  const char* name;
+  std::vector<NavigationStep> steps;
+};
+
+using S = NavigationStep;
+
+// Every case starts with an address handed over at 0 on the user's press, so
+// that each later address within the interval needs a press and a gesture.
+// Before, each navigation's policy overwrote the one gesture the view kept,
+// so a frame that navigated between the user's click and its hand-off had
+// the click refused.
+TEST(NavigationGestures, KeepEachNavigationsGestureWhateverFramesDoMeanwhile) {
+  const NavigationCase cases[] = {
+      {"a frame that navigates between the press and the hand-off takes nothing away",
+       {{S::press}, {S::decided, "https://b/", true}, {S::decided, "https://frame/", false},
+        {S::decided, "https://frame/2", true}, {S::handed_over, "https://b/", false, 1000, true}}},
+      {"a frame's gesture is not another address's",
+       {{S::press}, {S::decided, "https://b/", false}, {S::decided, "https://frame/", true},
+        {S::handed_over, "https://b/", false, 1000, false}}},
+      {"a redirect the engine calls a gesture keeps it under its new address",
+       {{S::press}, {S::decided, "https://b/", true}, {S::decided, "https://c/", true},
+        {S::handed_over, "https://c/", false, 1000, true}}},
+      {"one press lets one navigation through",
+       {{S::press}, {S::decided, "https://b/", true}, {S::decided, "https://c/", true},
+        {S::handed_over, "https://b/", false, 1000, true}, {S::handed_over, "https://c/", false, 1100, false}}},
+      {"a gesture is spent by its hand-off, refused or not",
+       {{S::decided, "https://b/", true}, {S::handed_over, "https://b/", false, 1000, false}, {S::press},
+        {S::handed_over, "https://b/", false, 1100, false}}},
+  };
+  for (const auto& test : cases) {
+    HandOffLimit limit;
+    NavigationGestures gestures;
+    const Clock::time_point start{};
+    limit.user_input();
+    ASSERT_TRUE(limit.allow("https://a/", true, start)) << test.name;
+    for (const auto& step : test.steps) {
+      switch (step.kind) {
+        case S::press:
+          limit.user_input();
+          break;
+        case S::decided:
+          gestures.navigation_decided(step.url, step.gesture);
+          break;
+        case S::handed_over:
+          EXPECT_EQ(limit.allow(step.url, gestures.hand_over(step.url), start + std::chrono::milliseconds(step.at_ms)),
+                    step.allowed)
+              << test.name << ": " << step.url << " at " << step.at_ms << " ms";
+          break;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cadra::host

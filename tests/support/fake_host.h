@@ -1,7 +1,8 @@
 #pragma once
 // An in-memory Host for unit tests: windows and web views are records, every
 // event emitted is kept, and tests can fail chosen operations or fire window
-// events. Thread-safe; run_on_main runs the task at once on the caller.
+// events. Thread-safe; run_on_main and main-thread signals run their tasks at
+// once on the caller.
 #include <map>
 #include <mutex>
 #include <set>
@@ -334,6 +335,18 @@ class FakeHost : public host::Host {
     return {};
   }
   void run_on_main(std::function<void()> task) override { task(); }
+  // Raising the signal runs its task at once on the raiser, whatever the
+  // priority, as run_on_main does.
+  std::unique_ptr<host::MainThreadSignal> main_thread_signal(host::MainPriority,
+                                                             std::function<void()> task) override {
+    struct RunsAtOnce final : host::MainThreadSignal {
+      std::function<void()> task;
+      void raise() noexcept override { task(); }
+    };
+    auto signal = std::make_unique<RunsAtOnce>();
+    signal->task = std::move(task);
+    return signal;
+  }
 
  private:
   FakeWindow* find_window(std::string_view label) {

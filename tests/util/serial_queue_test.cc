@@ -13,6 +13,7 @@
 
 #include "support/bounded_latch.h"
 #include "support/refusing_thread_starter.h"
+#include "support/when_destroyed.h"
 
 namespace cadra {
 namespace {
@@ -189,6 +190,26 @@ TEST(SerialQueue, RefusedDrainRefusesEveryWaitingTaskAndTheQueueGoesOn) {
   queue.post([&] { third_ran.set_value(); }, not_refused);
   EXPECT_EQ(third_ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(refused_tasks_ran.load(), 0);
+}
+
+// The refusal of a task that ran holds a capture that posts to the same
+// queue as it goes. Before, the drain destroyed the refusal with the queue's
+// lock held and stopped on that lock for good, with the queue marked as
+// draining. Pool and queue are leaked when the test fails, since destroying
+// the pool would wait for the stuck thread.
+TEST(SerialQueue, RefusalThatPostsToItsOwnQueueAsItGoesLeavesTheQueueServing) {
+  auto* pool = new TaskPool(0, std::chrono::milliseconds(200));
+  auto* queue = new SerialQueue(*pool);
+  BoundedLatch posted_as_it_went(1);
+  auto capture = testing::when_destroyed([queue, &posted_as_it_went] {
+    queue->post([&posted_as_it_went] { posted_as_it_went.count_down(); }, not_refused);
+  });
+  queue->post([] {}, [capture = std::move(capture)](const std::string& reason) { not_refused(reason); });
+  const bool served = posted_as_it_went.wait();
+  EXPECT_TRUE(served);
+  if (!served) return;
+  delete queue;
+  delete pool;
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "support/bounded_latch.h"
 #include "support/refusing_thread_starter.h"
+#include "support/when_destroyed.h"
 
 namespace cadra {
 namespace {
@@ -91,6 +93,62 @@ TEST(TaskPool, TaskThatThrowsEndsAloneAndThePoolGoesOn) {
   EXPECT_EQ(later.get(), 3);
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(pool.thread_count_for_test(), 1u);
+}
+
+// Runs `work` on a thread of its own and answers whether it finished within
+// ten seconds; a thread that did not stays where it is stuck.
+bool finishes_in_time(std::function<void()> work) {
+  auto done = std::make_shared<testing::BoundedLatch>(1);
+  std::thread([work = std::move(work), done] {
+    work();
+    done->count_down();
+  }).detach();
+  return done->wait();
+}
+
+// A task's capture posts to the task's own pool when it goes, as an answer
+// channel whose delivery is queued there would. Before, the worker destroyed
+// the task with the pool's lock taken again, stopped on that lock for good,
+// and every later post from any thread waited for it. The pool is leaked
+// when the test fails, since destroying it would wait for that thread.
+TEST(TaskPool, CaptureThatPostsToItsOwnPoolAsItGoesLeavesThePoolServing) {
+  auto* pool = new TaskPool(1, std::chrono::milliseconds(200));
+  testing::BoundedLatch posted_as_it_went(1);
+  auto capture = testing::when_destroyed([pool, &posted_as_it_went] {
+    EXPECT_TRUE(pool->post([&posted_as_it_went] { posted_as_it_went.count_down(); }).ok());
+  });
+  ASSERT_TRUE(pool->post([capture = std::move(capture)] {}).ok());
+  const bool served = posted_as_it_went.wait() && finishes_in_time([pool] {
+    auto later = pool->spawn([] { return 4; });
+    EXPECT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  });
+  EXPECT_TRUE(served);
+  if (served) delete pool;
+}
+
+// The same capture on a task the pool refuses for want of a thread: the
+// refused task goes without the lock held, its capture's own post is refused
+// in turn, and nothing waits.
+TEST(TaskPool, RefusedTaskWhoseCapturePostsToThePoolAsItGoesLeavesThePoolServing) {
+  testing::RefusingThreadStarter threads;
+  auto* pool = new TaskPool(0, std::chrono::milliseconds(200), threads.starter());
+  threads.refuse = true;
+  std::atomic<bool> post_as_it_went_refused{false};
+  auto capture = testing::when_destroyed([pool, &post_as_it_went_refused] {
+    post_as_it_went_refused = !pool->post([] {}).ok();
+  });
+  std::atomic<bool> refused{false};
+  const bool served = finishes_in_time([&, capture = std::move(capture)]() mutable {
+    refused = !pool->post([capture = std::move(capture)] {}).ok();
+  });
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(refused.load());
+  EXPECT_TRUE(post_as_it_went_refused.load());
+  threads.refuse = false;
+  auto later = pool->spawn([] { return 5; });
+  ASSERT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(later.get(), 5);
+  delete pool;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "host/gtk/app_web_view.h"
 
 #include "host/gtk/acceleration_policy.h"
+#include "host/hand_off_limit.h"
 
 namespace cadra::host::gtk {
 namespace {
@@ -18,17 +19,16 @@ GdkRGBA gdk_color(Rgba c) { return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blu
 // What the handlers of one view share. The engine tells whether a
 // navigation came from the user's gesture only when it asks for the
 // navigation's policy, and a refused top-level load is handed over later,
-// when it fails or answers: the address of the latest navigation that was a
-// gesture is kept for that moment.
+// when it fails or answers: each navigation's gesture is kept by its
+// address for that moment (hand_off_limit.h).
 struct ForeignHandOff {
   ForeignAddress foreign;
   std::function<void()> user_input;
-  std::string gesture_url;
+  NavigationGestures gestures;
 
   void hand_over(const char* url) {
-    const bool gesture = !gesture_url.empty() && gesture_url == url;
-    gesture_url.clear();
-    if (foreign) foreign(url, gesture);
+    const bool user_gesture = gestures.hand_over(url);
+    if (foreign) foreign(url, user_gesture);
   }
 };
 
@@ -38,8 +38,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    hand_off.gesture_url = url && webkit_navigation_action_is_user_gesture(action) ? url : "";
+    if (const char* url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))) {
+      hand_off.gestures.navigation_decided(url, webkit_navigation_action_is_user_gesture(action));
+    }
     return FALSE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {

@@ -31,8 +31,8 @@ bool is_app_address(std::string_view url);
 
 // Called with an address of another origin that the view was asked to show
 // at top level, or that its page asked to open in a new window with the
-// user's gesture; `user_gesture` says whether the engine saw the navigation
-// start from one (hand_off_limit.h).
+// user's gesture; `user_gesture` says whether the engine called a navigation
+// to that address, or the new window, the user's gesture (hand_off_limit.h).
 using ForeignAddress = std::function<void(const char* url, bool user_gesture)>;
 
 struct AppWebViewSetup {

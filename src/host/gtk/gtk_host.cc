@@ -604,6 +604,10 @@ void GtkHost::set_label_live(std::string_view label, bool live) {
 
 void GtkHost::run_on_main(std::function<void()> task) { post_to_main(std::move(task)); }
 
+std::unique_ptr<MainThreadSignal> GtkHost::main_thread_signal(MainPriority priority, std::function<void()> task) {
+  return main_loop_signal(priority, std::move(task));
+}
+
 namespace {
 
 // Null while the window runs; else where the notice's button lies in the window.

@@ -106,6 +106,7 @@ class GtkHost final : public Host {
   Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override;
   Result<void> emit_all(std::string_view event, const nlohmann::ordered_json& payload) override;
   void run_on_main(std::function<void()> task) override;
+  std::unique_ptr<MainThreadSignal> main_thread_signal(MainPriority priority, std::function<void()> task) override;
 
   // Sends an event or a channel message to the app page a web view shows, in
   // order with everything else sent to pages (delivery_order.h). Any thread.

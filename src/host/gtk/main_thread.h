@@ -1,11 +1,13 @@
 #pragma once
 // The GTK main loop owns every GTK and WebKit object. Other threads reach it
-// only through these functions, which queue work with g_main_context_invoke
-// (first in, first out at the default priority).
+// only through these functions: tasks queued as idle sources at the default
+// priority (first in, first out, before drawing and input), and signals.
 #include <functional>
 #include <future>
 #include <memory>
 #include <type_traits>
+
+#include "host/host.h"
 
 namespace cadra::host::gtk {
 
@@ -15,6 +17,12 @@ bool on_main_thread();
 
 // Queues the task on the main loop and returns at once.
 void post_to_main(std::function<void()> task);
+
+// A signal (host.h) on the default main context: a source of its own that
+// waits until it is raised, then runs its task once and waits again.
+// `prompt` runs at G_PRIORITY_DEFAULT, `below_drawing` at
+// G_PRIORITY_DEFAULT_IDLE, under GTK's drawing and input.
+std::unique_ptr<MainThreadSignal> main_loop_signal(MainPriority priority, std::function<void()> task);
 
 // Runs the callable on the main thread and waits for its result. On the main
 // thread itself it runs at once, so it never deadlocks on re-entry.

@@ -19,6 +19,17 @@ document.body.innerHTML =
   '<a id="top" target="_top" style="display:block;height:100px" href="' + location.origin + '/landing?from-frame">whole window</a>';
 report({ ready: true });`;
 
+// A button that sends the whole window elsewhere and, just after, has a
+// frame of its own navigate, as a page with ads or a live widget does while
+// the user's click is on its way.
+const BUSY_FRAMES = `
+document.body.innerHTML = '<button id="go" style="width:300px;height:200px">go</button><iframe id="inner" style="width:10px;height:10px"></iframe>';
+document.getElementById('go').addEventListener('click', () => {
+  top.location.href = location.origin + '/landing?clicked';
+  setTimeout(() => { document.getElementById('inner').src = location.origin + '/inner?navigated'; }, 0);
+});
+report({ ready: true });`;
+
 describe('app web views stay on the app', () => {
   let app;
   let site;
@@ -28,6 +39,7 @@ describe('app web views stay on the app', () => {
       landing: 'report({ shown: location.href });',
       popup: "report({ opened: window.open(location.origin + '/landing?popup') !== null });",
       links: LINKS,
+      'busy-frames': BUSY_FRAMES,
     });
     browser = profileWithRecordingBrowser();
     app = await App.start({ home: browser.home });
@@ -104,6 +116,29 @@ describe('app web views stay on the app', () => {
 
     assert.deepEqual(await webviewLabels(app), labels);
     assert.ok(!browser.opened().some((url) => url.includes('popup')), 'the popup without a click opened');
+    await assertStillOnTheApp();
+  });
+
+  it("lets the user's click through within the interval while a frame navigates before it is handed over", async () => {
+    await app.evalIn(
+      'main',
+      `const frame = document.createElement('iframe');
+       frame.src = ${JSON.stringify(site.url('busy-frames'))};
+       frame.style = 'position:fixed;top:0;left:640px;width:300px;height:200px;border:0;z-index:2147483647';
+       document.body.append(frame);
+       return true`,
+    );
+    await waitFor(() => site.reports.get('busy-frames'), { what: 'the frame with the button' });
+    // An address handed over just before starts the interval again.
+    await browser.quiet();
+    const earlier = site.url('landing?earlier');
+    await app.evalIn('main', `location.href = ${JSON.stringify(earlier)}; return true`);
+    await waitFor(() => browser.opened().includes(earlier), { what: 'the earlier address in the browser' });
+
+    focusProgramWindow(app);
+    await clickInPage(app, [640 + 40, 50]);
+    const clicked = site.url('landing?clicked');
+    await waitFor(() => browser.opened().includes(clicked), { what: 'the clicked address in the browser', timeout: 4000 });
     await assertStillOnTheApp();
   });
 
