@@ -4,13 +4,18 @@
 
 #include <thread>
 
+#include "util/task_pool.h"
+
 namespace cadra::host::gtk {
 namespace {
 
 std::thread::id main_thread_id;
 
-gboolean run_task(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+// A task that throws (memory short, say) fails alone and is reported, as a
+// worker's task does: an exception must never unwind through GLib's C frames,
+// which would end the program.
+gboolean run_posted(gpointer data) {
+  run_task(*static_cast<std::function<void()>*>(data));
   return G_SOURCE_REMOVE;
 }
 
@@ -27,7 +32,7 @@ struct SignalSource {
 gboolean dispatch_signal(GSource* source, GSourceFunc, gpointer) {
   // Waiting again before the task runs keeps a raise made while it runs.
   g_source_set_ready_time(source, -1);
-  (*reinterpret_cast<SignalSource*>(source)->task)();
+  run_task(*reinterpret_cast<SignalSource*>(source)->task);
   return G_SOURCE_CONTINUE;
 }
 
@@ -64,7 +69,7 @@ bool on_main_thread() { return std::this_thread::get_id() == main_thread_id; }
 
 void post_to_main(std::function<void()> task) {
   // An idle source keeps the order in which tasks were queued.
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)), delete_task);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)), delete_task);
 }
 
 std::unique_ptr<MainThreadSignal> main_loop_signal(MainPriority priority, std::function<void()> task) {

@@ -15,7 +15,8 @@ namespace cadra::host::gtk {
 void mark_main_thread();
 bool on_main_thread();
 
-// Queues the task on the main loop and returns at once.
+// Queues the task on the main loop and returns at once. A task that throws
+// fails alone, reported on standard error (run_task), as do signals' tasks.
 void post_to_main(std::function<void()> task);
 
 // A signal (host.h) on the default main context: a source of its own that
