@@ -1,5 +1,6 @@
 #include "app/answer_channel.h"
 
+#include <new>
 #include <string>
 #include <utility>
 
@@ -13,7 +14,13 @@ AnswerChannel::AnswerChannel(AnswerChannel&& other) noexcept
 }
 
 AnswerChannel::~AnswerChannel() {
-  if (deliver_ && !answered()) reject(std::string(kUnansweredText));
+  if (!deliver_ || answered()) return;
+  // A destructor may not throw: with no memory left for the text, the call
+  // stays unanswered rather than the program ending.
+  try {
+    reject(std::string(kUnansweredText));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void AnswerChannel::resolve(nlohmann::ordered_json value) { deliver({CallAnswer::Outcome::resolved, std::move(value)}); }

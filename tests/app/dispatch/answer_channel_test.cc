@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "call_recorder.h"
+#include "support/memory_short.h"
 
 namespace cadra::app {
 namespace {
@@ -61,6 +62,18 @@ TEST(AnswerChannel, DroppedChannelRejectsSoThePageNeverWaitsForever) {
   auto log = std::make_shared<AnswerLog>();
   { auto channel = channel_into(log); }
   EXPECT_EQ(log->answers(), std::vector<CallAnswer>{rejected(std::string(AnswerChannel::kUnansweredText))});
+}
+
+// An unanswered channel dropped while memory is short cannot build its
+// rejection; its destructor must still return rather than end the program.
+TEST(AnswerChannel, DroppedChannelWithoutMemoryLeftEndsQuietly) {
+  auto log = std::make_shared<AnswerLog>();
+  {
+    auto channel = channel_into(log);
+    cadra::testing::set_memory_short_on_this_thread(true);
+  }
+  cadra::testing::set_memory_short_on_this_thread(false);
+  EXPECT_TRUE(log->answers().empty());
 }
 
 TEST(AnswerChannel, MovingHandsTheAnswerOverWithoutAnsweringTwice) {
