@@ -450,9 +450,9 @@ class Connection {
         // The app has written everything sent: it acknowledges only whole
         // acknowledgement sizes, and a server slower than that leaves it
         // short of one. It is neither slow nor missing anything, so the wait
-        // stays short. Taken for a slow app, each such answer doubled the
-        // wait, and a window lost in a relay cut then waited up to 8 s for
-        // each of the repeats that find it.
+        // goes back to the shortest. Taken for a slow app's, such an answer
+        // doubled the wait, and a window lost in a relay cut soon after then
+        // waited that much longer for each repeat that found it.
         this.repeatAfter = timing.repeatAfterMs;
       } else if (this.writesFast && seq > this.lastAcked) {
         // An app that writes fast does not go a repeat time without an
