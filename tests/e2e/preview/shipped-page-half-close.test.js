@@ -159,9 +159,18 @@ function reading(socket) {
   return { ended, arrivals, data: () => Buffer.concat(chunks) };
 }
 
-/** @param {Promise<string>} ending */
+/**
+ * How `ending` settles within `ms`, else "still open". The wait ends with it,
+ * so that no timer keeps the test's process alive.
+ * @param {Promise<string>} ending
+ */
 function within(ending, ms) {
-  return Promise.race([ending, sleep(ms).then(() => 'still open')]);
+  /** @type {ReturnType<typeof setTimeout>|undefined} */
+  let timer;
+  const bound = new Promise((ok) => {
+    timer = setTimeout(() => ok('still open'), ms);
+  });
+  return Promise.race([ending, bound]).finally(() => clearTimeout(timer));
 }
 
 /** Streams `seconds` of data at `rate` bytes a second, then ends the socket. */
