@@ -34,7 +34,7 @@ export class BridgeStandIn {
   /**
    * @param {{name: string, displayName: string, relayUrl: string, authToken: string,
    *   accountSecret: Uint8Array, baseKey: CryptoKey, targetHost: string, maxTunnels: number,
-   *   tunnelTiming?: Partial<typeof import('./tunnel-host.js').TUNNEL_HOST_TIMING>}} options
+   *   tunnelTiming?: Partial<typeof import('./tunnel-host.js').TUNNEL_HOST_TIMING>, baseProtocol?: boolean}} options
    */
   constructor(options) {
     this.name = options.name;
@@ -46,6 +46,7 @@ export class BridgeStandIn {
       maxTunnels: options.maxTunnels,
       frameLimit: () => this.#frameBytes,
       timing: options.tunnelTiming,
+      baseProtocol: options.baseProtocol,
     });
   }
 

@@ -5,6 +5,7 @@
 //
 //   node tools/dev-service/main.js [--port 8787] [--computers "devbox=Dev computer,laptop"]
 //     [--target-host 127.0.0.1] [--frame-limit 1048576] [--offer-account] [--test-controls]
+//     [--base-protocol]
 //
 // CADRA_DEV_ACCOUNT_KEY in the environment reuses an account key, so that a
 // signed-in app keeps working across restarts.
@@ -49,6 +50,7 @@ async function main() {
       'frame-limit': { type: 'string', default: String(DEFAULT_FRAME_LIMIT) },
       'offer-account': { type: 'boolean', default: false },
       'test-controls': { type: 'boolean', default: false },
+      'base-protocol': { type: 'boolean', default: false },
     },
   });
   const service = await startDevService({
@@ -58,6 +60,7 @@ async function main() {
     frameLimit: positiveInteger(values['frame-limit'], '--frame-limit', 1024),
     offerAccount: values['offer-account'],
     testControls: values['test-controls'],
+    baseProtocol: values['base-protocol'],
     accountKey: process.env.CADRA_DEV_ACCOUNT_KEY || undefined,
   });
   const ready = {

@@ -52,6 +52,13 @@ export class Relay {
     return this.computers.map((name) => ({ name, online: this.#bridges.has(name) }));
   }
 
+  /** How many page connections are open: tests see a page back after a cut by it. */
+  get pageConnections() {
+    let count = 0;
+    for (const ws of this.#server.clients) if (ws.role === 'client') count += 1;
+    return count;
+  }
+
   /** @param {string} name */
   sealedName(name) {
     return this.#sealedNames.get(name);

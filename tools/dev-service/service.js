@@ -34,6 +34,8 @@ export const DEFAULT_ACCOUNT_ORIGINS = ['cadra://localhost', 'http://127.0.0.1:5
  * @property {number} [maxTunnels] previews per computer before "tunnel_limit"
  * @property {boolean} [sealedFilesOnly] the account refuses plain files
  * @property {Partial<typeof import('./tunnel-host.js').TUNNEL_HOST_TIMING>} [tunnelTiming] the Bridges' repeat and give-up times
+ * @property {boolean} [baseProtocol] the Bridges speak the tunnel protocol without this service's
+ *   answers to the ends of a connection, as a Bridge that knows only the base protocol does
  */
 
 /**
@@ -72,6 +74,7 @@ export class DevService {
       urlLifetimeMs: 15 * 60 * 1000,
       maxTunnels: 16,
       sealedFilesOnly: false,
+      baseProtocol: false,
       ...options,
     };
     this.computers = this.options.computers.map((computer) => computer.name);
@@ -117,6 +120,7 @@ export class DevService {
         targetHost: this.options.targetHost,
         maxTunnels: this.options.maxTunnels,
         tunnelTiming: this.options.tunnelTiming,
+        baseProtocol: this.options.baseProtocol,
       });
       this.bridges.set(name, bridge);
       await bridge.start();

@@ -6,6 +6,15 @@
 // of a connection ("fin", "close"), until the other side answers them. The app may be
 // at most 32 messages and 8 acknowledgement sizes ahead of what it has
 // written; this side keeps to 32 messages and two acknowledgement sizes.
+//
+// The answers to the ends are this side's additions to the base protocol:
+// `ack {seq, fin: true}` to the app's "fin", "close" to its "close", "gone"
+// to "stop", "close" to a message of a connection it no longer has, and the
+// repeats of its own "close"; "started" says so with `endsAnswered: true`.
+// With `baseProtocol` the host leaves them all out and speaks the protocol as
+// a Bridge that knows none of them does: its "fin" goes again while the
+// connection is known, its "close" goes once, and an app's "fin" with its
+// answer is taken as a plain acknowledgement. Tests run the app against both.
 
 import net from 'node:net';
 
@@ -79,10 +88,13 @@ export class TunnelHost {
    * sender to write as the Base64 text the protocol carries: converted here,
    * a chunk's text was a large string made only to be copied once more.
    * @param {{send: (tunnelId: string, message: object) => void, targetHost: string,
-   *   maxTunnels: number, frameLimit: () => number, timing?: Partial<typeof TUNNEL_HOST_TIMING>}} options
+   *   maxTunnels: number, frameLimit: () => number, timing?: Partial<typeof TUNNEL_HOST_TIMING>,
+   *   baseProtocol?: boolean}} options
    */
-  constructor({ send, targetHost, maxTunnels, frameLimit, timing }) {
+  constructor({ send, targetHost, maxTunnels, frameLimit, timing, baseProtocol = false }) {
     this.send = send;
+    /** Whether the answers to the ends of a connection, this side's additions, are left out. */
+    this.answersEnds = !baseProtocol;
     this.targetHost = targetHost;
     this.maxTunnels = maxTunnels;
     this.frameLimit = frameLimit;
@@ -114,7 +126,7 @@ export class TunnelHost {
         this.#tunnels.set(tunnelId, tunnel);
       }
       tunnel.touch();
-      this.send(tunnelId, { type: 'started' });
+      this.send(tunnelId, this.answersEnds ? { type: 'started', endsAnswered: true } : { type: 'started' });
       return;
     }
     if (message.type === 'stop') {
@@ -122,7 +134,7 @@ export class TunnelHost {
       // sends it again until it hears that the tunnel is gone.
       tunnel?.destroy();
       this.#tunnels.delete(tunnelId);
-      this.send(tunnelId, { type: 'gone' });
+      if (this.answersEnds) this.send(tunnelId, { type: 'gone' });
       return;
     }
     if (!tunnel) {
@@ -196,17 +208,18 @@ class Tunnel {
       return;
     }
     if (type === 'close') {
-      connection?.appClosed();
+      if (this.host.answersEnds) connection?.appClosed();
+      else connection?.destroy(false);
       return;
     }
     if (!connection) {
       // A message of a connection this side no longer has: it is gone here.
-      this.send({ type: 'close', streamId });
+      if (this.host.answersEnds) this.send({ type: 'close', streamId });
       return;
     }
     if (connection.closed) return;
     if (type === 'bytes') connection.receive(message);
-    else if (type === 'ack') connection.acknowledged(message.seq, message.fin === true);
+    else if (type === 'ack') connection.acknowledged(message.seq, message.fin === true && this.host.answersEnds);
     else if (type === 'fin') connection.appFinished(message.seq);
   }
 
@@ -433,7 +446,15 @@ class Connection {
     }
     if (this.probing) {
       this.probing = false;
-      if (this.writesFast && seq > this.lastAcked) {
+      if (seq === this.nextSeq - 1) {
+        // The app has written everything sent: it acknowledges only whole
+        // acknowledgement sizes, and a server slower than that leaves it
+        // short of one. It is neither slow nor missing anything, so the wait
+        // goes back to the shortest. Taken for a slow app's, such an answer
+        // doubled the wait, and a window lost in a relay cut soon after then
+        // waited that much longer for each repeat that found it.
+        this.repeatAfter = timing.repeatAfterMs;
+      } else if (this.writesFast && seq > this.lastAcked) {
         // An app that writes fast does not go a repeat time without an
         // acknowledgement unless data went missing: it has written what it
         // had, and the rest of the window is likely lost.
@@ -524,7 +545,7 @@ class Connection {
 
   /** Tells the app that its "fin" has been passed on, with every message before it written. */
   answerFin() {
-    this.send({ type: 'ack', streamId: this.id, seq: this.appFinSeq, fin: true });
+    if (this.tunnel.host.answersEnds) this.send({ type: 'ack', streamId: this.id, seq: this.appFinSeq, fin: true });
   }
 
   flushIncoming() {
@@ -585,8 +606,11 @@ class Connection {
     }
     if (this.closed) return;
     const oldest = this.unacked.entries().next().value;
+    // An app that speaks only the base protocol has no answer to a "fin":
+    // its "fin" then goes again for as long as the connection is known.
     const finWaiting = this.finSeq !== null && !this.finAnswered;
-    if ((oldest || finWaiting) && now - this.answeredAt >= timing.giveUpMs) {
+    const answerWaits = oldest || (finWaiting && this.tunnel.host.answersEnds);
+    if (answerWaits && now - this.answeredAt >= timing.giveUpMs) {
       this.destroy(true);
       return;
     }
@@ -620,7 +644,8 @@ class Connection {
    * so a lost last message reaches an app that writes slowly.
    */
   maybeFinish() {
-    if (this.lingerTimer || !this.finished || !this.finAnswered || this.unacked.size > 0) return;
+    const finDone = this.finAnswered || !this.tunnel.host.answersEnds;
+    if (this.lingerTimer || !this.finished || !finDone || this.unacked.size > 0) return;
     this.lingerTimer = setTimeout(() => this.destroy(false), this.tunnel.timing.lingerMs);
   }
 
@@ -636,7 +661,9 @@ class Connection {
     clearTimeout(this.promptTimer);
     clearTimeout(this.lingerTimer);
     this.endServerSocket();
-    if (!tellApp) {
+    if (!tellApp || !this.tunnel.host.answersEnds) {
+      // Without the answers to the ends, a "close" goes once.
+      if (tellApp) this.tunnel.send({ type: 'close', streamId: this.id });
       this.forget();
       return;
     }

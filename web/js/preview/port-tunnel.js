@@ -11,6 +11,7 @@ import { openStream, relayFrameBytes } from '../api/stream.js';
 import { listenNative, nativeCommand, nativeDataCommand } from '../base/host.js';
 import { resetPreviewsOnce } from '../base/previews-reset.js';
 import { portInUseError } from './port-in-use.js';
+import { EndRepeat } from './end-repeat.js';
 import { checkBridgeMessage, TUNNEL_CHANNEL, tunnelSizes } from './tunnel-protocol.js';
 import { StreamRelay } from './tunnel-stream.js';
 
@@ -24,12 +25,15 @@ export const TUNNEL_TIMING = Object.freeze({
   repeatAfterMs: 1500,
   resumeFlushMs: 5,
   // A connection that the Bridge leaves stalled this long is reset on both
-  // sides: data, an "open" or a "fin" without an answer, or a hole in the
-  // remote data; a "close" without an answer is given up as long after. The
-  // Bridge sends lost data again after 1.5 s and gives a connection up after
-  // 30 s without acknowledgements; this side waits as long before it does
-  // the same.
+  // sides: silent while data, an "open", or a "fin" or its probe waits for
+  // an answer, or with a hole in the remote data. The repeats of an end
+  // ("fin", "close", "stop") stop as long after it first went. The Bridge
+  // sends lost data again after 1.5 s and gives a connection up after 30 s
+  // without acknowledgements; this side waits as long before it does the
+  // same.
   stallAfterMs: 30000,
+  // The waits between the repeats of an end double from repeatAfterMs up to this.
+  longestEndRepeatMs: 8000,
 });
 
 const OPEN = 1;
@@ -128,6 +132,12 @@ export class PortTunnel {
   streams = new Map();
   /** @type {Map<string, (problem: string|null, gone?: boolean) => void>} probe id → settle */
   portChecks = new Map();
+  /**
+   * The Bridge of the current pairing has shown that it answers a "fin": by
+   * a flag in its "started", or by its first answer to one. Never assumed,
+   * since the base protocol has no such answer.
+   */
+  bridgeAnswersFin = false;
   /** @type {Array<() => void>} */
   unlisteners = [];
   closed = false;
@@ -275,6 +285,7 @@ export class PortTunnel {
     return new Promise((resolve, reject) => {
       const id = this.env.randomUUID();
       this.tunnelId = id;
+      this.bridgeAnswersFin = false;
       const stream = this.env.openStream(this.device, TUNNEL_CHANNEL, id, (message) => {
         const stopped = this.#stopping.get(id);
         if (stopped) {
@@ -318,6 +329,8 @@ export class PortTunnel {
       return;
     }
     if (message.type === 'started') {
+      // A Bridge that answers every end of a connection says so here.
+      if (message.endsAnswered === true) this.bridgeAnswersFin = true;
       this.resolveReady?.();
       return;
     }
@@ -452,26 +465,38 @@ export class PortTunnel {
   }
 
   /**
-   * Sends "stop" on a channel the tunnel no longer uses, and again every
-   * repeat time until the Bridge answers with "gone" or the stall time has
-   * passed; then closes it. The Bridge ends the tunnel's connections with
-   * the stop: one lost on the way would leave them open there.
+   * Sends "stop" on a channel the tunnel no longer uses, and again as an end
+   * is (`EndRepeat`: at most six times in the stall time) until the Bridge
+   * answers with "gone"; then closes it. The Bridge ends the tunnel's
+   * connections with the stop: one lost on the way would leave them open
+   * there. A Bridge that speaks only the base protocol never answers it, and
+   * gets no more than those six.
    * @param {TunnelChannel} channel
    */
   #letGo(channel) {
-    const { timing } = this;
-    const since = this.now();
+    const repeat = new EndRepeat(this.now(), this.timing);
     channel.send({ type: 'stop' });
-    const repeat = setInterval(() => {
-      if (this.now() - since >= timing.stallAfterMs) done();
-      else channel.send({ type: 'stop' });
-    }, timing.repeatAfterMs);
+    /** @type {ReturnType<typeof setTimeout>} */
+    let timer;
+    const next = () => {
+      timer = setTimeout(() => {
+        const now = this.now();
+        if (repeat.over(now)) {
+          done();
+          return;
+        }
+        repeat.sent(now);
+        channel.send({ type: 'stop' });
+        next();
+      }, repeat.wait);
+    };
     const done = () => {
-      clearInterval(repeat);
+      clearTimeout(timer);
       this.#stopping.delete(channel.id);
       channel.close();
     };
     this.#stopping.set(channel.id, done);
+    next();
   }
 
   /** @param {string} reason */

@@ -7,12 +7,18 @@
 // side's end of input travels as "fin"; an error or a close on either side
 // ends the connection on both. Every message that changes a connection's
 // state ("open", "fin", "close") is sent again until the Bridge shows it has
-// it, as data is, and a connection left without that answer for the stall
-// time is reset on both sides. A local connection whose data can no longer
-// be complete is reset rather than ended in order, so that its client does
-// not take part of an answer for the whole.
+// it, as data is (the ends at a slowing pace, see `EndRepeat`). A connection
+// is reset on both sides only when the Bridge has said nothing about it for
+// the stall time while something of this side's waited for an answer it
+// gives: anything the Bridge sends on a connection shows that it still has
+// it. A Bridge that speaks only the base protocol has no answer to "fin":
+// against it the last data message goes again behind a repeated "fin", and
+// the acknowledgement it gets answers for both. A local connection whose
+// data can no longer be complete is reset rather than ended in order, so
+// that its client does not take part of an answer for the whole.
 
 import { base64DecodedLength, bytesToBase64, decodeBase64Range } from '../api/base64.js';
+import { EndRepeat } from './end-repeat.js';
 import { INITIAL_CREDIT, isStreamId, MAX_AHEAD, OUTGOING_CHUNK } from './tunnel-protocol.js';
 
 /** Bytes queued on the realtime socket at which sending pauses. */
@@ -29,13 +35,24 @@ export class TunnelStream {
   remoteFin = false;
   /** The Bridge dropped the connection once its data had all come: it ends when that is written. */
   remoteClosed = false;
-  /** The Bridge has written every message up to the local "fin" and ended its output to the server. */
+  /**
+   * The Bridge has shown that it has the local "fin": with its answer to it,
+   * or, against a Bridge without one, with an acknowledgement of a probe
+   * sent behind it.
+   */
   finAnswered = false;
-  /** When the local "fin" was last sent. */
-  finSentAt = 0;
+  /** @type {EndRepeat|null} the repeats of the local "fin"; null before it went and once they are over */
+  finRepeat = null;
+  /**
+   * A repeat of the last data message went behind the local "fin", to a
+   * Bridge that does not answer "fin", and no acknowledgement has come since.
+   */
+  probing = false;
+  /** @type {{seq: number, data: string}|null} the last data message sent: what a probe sends again */
+  lastSent = null;
   /** The local socket has been closed; the record may outlive it until the Bridge has answered. */
   released = false;
-  /** @type {{since: number, sentAt: number}|null} this side sent "close", and waits for the Bridge's */
+  /** @type {EndRepeat|null} this side sent "close", and waits for the Bridge's */
   closing = null;
   /** The next sequence number of a message to the Bridge. */
   nextOutgoing = 1;
@@ -65,7 +82,10 @@ export class TunnelStream {
   remoteFinSeq = null;
   flushing = false;
   unackedBytes = 0;
-  /** When the Bridge last acknowledged anything, or local data went out with none waiting. */
+  /**
+   * When the Bridge last sent anything on this connection, or this side
+   * sent something that waits for its answer while nothing else did.
+   */
   answeredAt = 0;
   /** @type {{seq: number, since: number}|null} the message that remote data waits behind, and since when */
   hole = null;
@@ -139,6 +159,7 @@ function takeMessage(unsent) {
  * it reads the tunnel's state and reports through it.
  * @typedef {object} RelayHost
  * @property {Map<string, TunnelStream>} streams
+ * @property {boolean} bridgeAnswersFin the Bridge has shown that it answers a "fin" (learned, never assumed)
  * @property {{send: (message: object) => boolean, bufferedAmount: number, readyState: number}|null} channel
  * @property {boolean} closed
  * @property {Promise<void>|null} reconnecting
@@ -151,7 +172,7 @@ function takeMessage(unsent) {
  * @property {(command: string, args: object) => Promise<any>} native
  * @property {(command: string, fields: object, bytes: Uint8Array) => Promise<any>} nativeData
  * @property {() => number} now
- * @property {{repeatAfterMs: number, resumeFlushMs: number, stallAfterMs: number}} timing
+ * @property {{repeatAfterMs: number, resumeFlushMs: number, stallAfterMs: number, longestEndRepeatMs: number}} timing
  * @property {{port: number, displayUrl: string}} target
  * @property {string} label
  */
@@ -283,6 +304,7 @@ export class StreamRelay {
       const now = this.tunnel.now();
       if (stream.outstanding.size === 0) stream.answeredAt = now;
       stream.outstanding.set(seq, { bytes, data, sentAt: now });
+      stream.lastSent = { seq, data };
     }
     // The "fin" follows every data message before it; an unopened stream has
     // nothing to end on the remote side yet.
@@ -298,8 +320,52 @@ export class StreamRelay {
 
   /** @param {TunnelStream} stream */
   #sendFin(stream) {
-    stream.finSentAt = this.tunnel.now();
+    const now = this.tunnel.now();
+    if (stream.finRepeat) stream.finRepeat.sent(now);
+    else stream.finRepeat = new EndRepeat(now, this.tunnel.timing);
     return this.tunnel.channel?.send({ type: 'fin', streamId: stream.id, seq: stream.nextOutgoing - 1 }) ?? false;
+  }
+
+  /**
+   * Sends the local "fin" again when it is due, until the Bridge has shown
+   * that it has it or the repeats are over. A Bridge that answers "fin"
+   * says so itself. Against any other Bridge the last data message goes
+   * behind the "fin": the Bridge has taken it, and answers its repeat with
+   * an acknowledgement, which also shows that the "fin" sent just before it
+   * on the same ordered channel has come. Where the client sent no data
+   * there is nothing to ask with: the "fin" goes on its schedule, and the
+   * connection stays as it is once the repeats are over. False when a send
+   * failed.
+   * @param {TunnelStream} stream
+   * @param {number} now
+   */
+  #repeatFin(stream, now) {
+    const repeat = stream.finRepeat;
+    if (!repeat || stream.finAnswered) return true;
+    if (repeat.over(now)) {
+      stream.finRepeat = null;
+      stream.probing = false;
+      if (stream.released) this.#streams.delete(stream.id);
+      return true;
+    }
+    if (!repeat.due(now)) return true;
+    if (!this.#sendFin(stream)) return false;
+    const probe = stream.lastSent;
+    if (this.tunnel.bridgeAnswersFin || !probe || stream.outstanding.size > 0) return true;
+    stream.probing = true;
+    return this.tunnel.channel?.send({ type: 'bytes', streamId: stream.id, seq: probe.seq, data: probe.data }) ?? false;
+  }
+
+  /**
+   * The Bridge has shown that it has the local "fin": it is not sent again,
+   * and a connection whose two directions have ended goes.
+   * @param {TunnelStream} stream
+   */
+  #finDelivered(stream) {
+    stream.finAnswered = true;
+    stream.finRepeat = null;
+    stream.probing = false;
+    if (stream.remoteFin) this.#bothEnded(stream);
   }
 
   // One timer for the whole tunnel resumes every stream once the realtime
@@ -317,7 +383,15 @@ export class StreamRelay {
 
   /**
    * Sends again what has waited too long for an answer, and closes on both
-   * sides the connections that the Bridge has left stalled.
+   * sides the connections that the Bridge has left stalled. What one
+   * connection sends again is bounded: an "open" every repeat time for the
+   * stall time; its data while the Bridge answers (each unacknowledged
+   * message at most once per repeat time); its "fin" and its "close" at
+   * most six times each (`EndRepeat`), with a probe behind each repeat of
+   * the "fin", and a "close" once per repeat time as the answer to anything
+   * the Bridge still sends on the connection, for the stall time. So no
+   * connection sends anything again once the stall time has passed since its
+   * ends went, and a tunnel sends no more than its connections do.
    */
   repeatCheck() {
     const { tunnel } = this;
@@ -329,9 +403,9 @@ export class StreamRelay {
     for (const stream of [...this.#streams.values()]) {
       if (stream.closing) {
         // Both sides have been reset as far as this side can: the record goes.
-        if (now - stream.closing.since >= limit) this.#streams.delete(stream.id);
-        else if (now - stream.closing.sentAt >= age) {
-          stream.closing.sentAt = now;
+        if (stream.closing.over(now)) this.#streams.delete(stream.id);
+        else if (stream.closing.due(now)) {
+          stream.closing.sent(now);
           if (!channel.send({ type: 'close', streamId: stream.id })) return;
         }
         continue;
@@ -351,7 +425,8 @@ export class StreamRelay {
         this.closeStream(stream.id, true);
         continue;
       }
-      if (stream.localFin && !stream.finAnswered && now - stream.finSentAt >= age && !this.#sendFin(stream)) return;
+      if (!this.#repeatFin(stream, now)) return;
+      if (!this.#alive(stream)) continue;
       for (const [seq, message] of stream.outstanding) {
         if (now - message.sentAt < age) break;
         if (channel.bufferedAmount >= BUFFERED_PAUSE) return;
@@ -364,19 +439,23 @@ export class StreamRelay {
   /**
    * Whether the Bridge has left a connection unable to go on for the stall
    * time: remote data waits behind a message that has not come (the local
-   * client would be left with a hole in its data), or local data or the
-   * local "fin" has had no acknowledgement of any kind. The Bridge sends a
-   * missing message again within a few seconds and answers every repeat of
-   * ours, so either means that it has lost the connection or will never fill
-   * the gap. A client that is slow to read is not stalled: its write is
-   * still in flight.
+   * client would be left with a hole in its data), or the Bridge has sent
+   * nothing at all on the connection while something of this side's waited
+   * for an answer that it gives: local data (whose repeats it answers), the
+   * local "fin" when it has shown that it answers "fin", or a probe behind
+   * the "fin" when it has not. The Bridge sends a missing message again
+   * within a few seconds and answers every repeat of ours, so either means
+   * that it has lost the connection or will never fill the gap. A "fin"
+   * that a Bridge without an answer to it leaves unanswered is no stall:
+   * that Bridge is only asked with data. A client that is slow to read is
+   * not stalled: its write is still in flight.
    * @param {TunnelStream} stream
    * @param {number} now
    */
   #stalled(stream, now) {
     const limit = this.tunnel.timing.stallAfterMs;
-    const unanswered = stream.outstanding.size > 0 || (stream.localFin && !stream.finAnswered);
-    if (unanswered && now - stream.answeredAt >= limit) return true;
+    const finWaits = stream.localFin && !stream.finAnswered && (this.tunnel.bridgeAnswersFin ? stream.finRepeat !== null : stream.probing);
+    if ((stream.outstanding.size > 0 || finWaits) && now - stream.answeredAt >= limit) return true;
     const waiting =
       stream.pendingIncoming.size > 0 || (stream.remoteFinSeq !== null && stream.remoteFinSeq >= stream.nextIncoming);
     if (stream.flushing || !waiting || stream.pendingIncoming.has(stream.nextIncoming)) {
@@ -396,12 +475,21 @@ export class StreamRelay {
     if (this.tunnel.closed) return;
     const stream = this.#streams.get(message.streamId);
     if (!stream) return;
+    const now = this.tunnel.now();
     if (stream.closing) {
       // The Bridge's "close" answers this side's; an error also says the
-      // connection is gone there.
+      // connection is gone there. Anything else shows that the Bridge still
+      // has the connection and has not had the "close": it goes again, at
+      // most once per repeat time.
       if (message.type === 'close' || message.type === 'error') this.#streams.delete(stream.id);
+      else if (now - stream.closing.sentAt >= this.tunnel.timing.repeatAfterMs) {
+        stream.closing.sentAt = now;
+        this.tunnel.channel?.send({ type: 'close', streamId: stream.id });
+      }
       return;
     }
+    // Whatever the Bridge sends on a connection shows that it still has it.
+    stream.answeredAt = now;
     switch (message.type) {
       case 'opened':
         this.#remoteOpened(stream);
@@ -477,10 +565,11 @@ export class StreamRelay {
       this.closeStream(stream.id, true);
       return;
     }
-    stream.answeredAt = this.tunnel.now();
-    if (fin && stream.localFin && seq === stream.nextOutgoing - 1) {
-      stream.finAnswered = true;
-      if (stream.remoteFin) this.#bothEnded(stream);
+    // An answer to a "fin" shows that this Bridge answers every "fin" it
+    // has; until one comes, none is waited for.
+    if (fin) this.tunnel.bridgeAnswersFin = true;
+    if (stream.localFin && !stream.finAnswered && (fin ? seq === stream.nextOutgoing - 1 : stream.probing)) {
+      this.#finDelivered(stream);
     }
     if (seq <= stream.lastAcked || !this.#alive(stream)) return;
     let bytes = 0;
@@ -648,13 +737,13 @@ export class StreamRelay {
 
   /**
    * Both directions have ended: the local connection closes in order, and
-   * the record stays until the Bridge has answered the local "fin", which
-   * goes again until it does.
+   * the record stays while the local "fin" goes again (until the Bridge has
+   * shown that it has it, or the repeats are over).
    * @param {TunnelStream} stream
    */
   #bothEnded(stream) {
     this.#releaseLocal(stream, false);
-    if (stream.finAnswered) this.#streams.delete(stream.id);
+    if (stream.finAnswered || !stream.finRepeat) this.#streams.delete(stream.id);
   }
 
   /**
@@ -682,9 +771,9 @@ export class StreamRelay {
 
   /**
    * Closes the local connection and, unless asked not to, the Bridge's: then
-   * the record stays, and "close" goes again, until the Bridge answers with
-   * its own or the stall time has passed. Without telling, or without a
-   * channel, the connection is forgotten at once.
+   * the record stays, and "close" goes again (`EndRepeat`), until the Bridge
+   * answers with its own or the repeats are over. Without telling, or
+   * without a channel, the connection is forgotten at once.
    * @param {string} streamId
    * @param {boolean} tell
    * @param {boolean} reset
@@ -702,8 +791,7 @@ export class StreamRelay {
       this.#streams.delete(streamId);
       return;
     }
-    const now = this.tunnel.now();
-    stream.closing = { since: now, sentAt: now };
+    stream.closing = new EndRepeat(this.tunnel.now(), this.tunnel.timing);
     channel.send({ type: 'close', streamId });
   }
 

@@ -66,6 +66,11 @@ export class FakeBridge {
   answersClose = true;
   /** Whether a "stop" is answered with "gone", as the Bridge does. */
   answersStop = true;
+  /**
+   * Whether "started" says that the Bridge answers every end of a
+   * connection. A Bridge that speaks only the base protocol does not.
+   */
+  endsAnswered = false;
   /** Streams the test closed from the Bridge's side. */
   closedByBridge = new Set();
 
@@ -116,7 +121,8 @@ export class FakeBridge {
 
   #answer(record, message) {
     if (message.type === 'start' && this.pairing === 'started') {
-      queueMicrotask(() => this.deliverOn(record, { type: 'started' }));
+      const started = this.endsAnswered ? { type: 'started', endsAnswered: true } : { type: 'started' };
+      queueMicrotask(() => this.deliverOn(record, started));
     } else if (message.type === 'open' && !this.relaying) {
       this.probes.add(message.streamId);
       queueMicrotask(() => this.onProbe(message.streamId));

@@ -618,7 +618,6 @@ describe('a connection the Bridge leaves stalled', () => {
       'remote data behind a missing message': ({ remote }) => remote('bytes', { seq: 2, data: data(5) }),
       'a remote "fin" behind a missing message': ({ remote }) => remote('fin', { seq: 1 }),
       'local data that is never acknowledged': ({ native }) => native('preview-socket-bytes', { seq: 1, data: data(5) }),
-      'a local "fin" that is never answered': ({ native }) => native('preview-socket-fin', { seq: 0 }),
     };
     for (const [name, stall] of Object.entries(cases)) {
       const side = await stalling();
@@ -631,29 +630,19 @@ describe('a connection the Bridge leaves stalled', () => {
     }
   });
 
-  test('an "open", and a "fin" after both directions ended, that are never answered end with a "close" within the stall time', async () => {
+  test('an "open" that is never answered ends with a "close" within the stall time', async () => {
     const unopened = new FakeBridge();
     unopened.timing = { ...FAST_TIMING, stallAfterMs: STALL_AFTER_MS };
     const quiet = await unopened.started();
     quiet.relay.nativeOpen({ tunnelId: quiet.localId, streamId: STREAM });
-    const ended = await stalling();
-    ended.remote('fin', { seq: 0 });
-    ended.native('preview-socket-fin', { seq: 0 });
     await sleep(STALL_AFTER_MS / 2);
     assert.equal(unopened.sent('close').filter((m) => m.streamId === STREAM).length, 0);
-    assert.equal(ended.toldBridge(), false);
     await sleep(STALL_AFTER_MS + 100);
     assert.deepEqual(unopened.commands('preview_close_socket'), [{ streamId: STREAM, reset: true }]);
     assert.ok(unopened.sent('close').some((m) => m.streamId === STREAM));
-    // Its data came whole both ways: the local connection had closed in order.
-    assert.equal(ended.localEnd(), 'in order');
-    assert.ok(ended.toldBridge());
-    for (const tunnel of [quiet, ended.tunnel]) {
-      assert.equal(tunnel.streams.size, 0, 'the answered "close" ends the record');
-      await tunnel.close();
-    }
+    assert.equal(quiet.streams.size, 0, 'the answered "close" ends the record');
+    await quiet.close();
   });
-
   test('a "close" that is never answered is given up after the stall time', async () => {
     const { bridge, tunnel, native } = await stalling();
     bridge.answersClose = false;
@@ -700,5 +689,128 @@ describe('a connection the Bridge leaves stalled', () => {
     await sleep(STALL_AFTER_MS + 100);
     assert.equal(tunnel.streams.size, 1, 'a filled gap does not count');
     await tunnel.close();
+  });
+});
+
+// The stall check counted a "fin" without its answer as unanswered data, and
+// only an acknowledgement moved its clock. A Bridge that speaks only the base
+// protocol has no answer to "fin": every half-closed connection still open
+// after the stall time was reset, its server's data still coming or about to.
+describe('a half-closed connection', () => {
+  const STALL_AFTER_MS = 150;
+  /** A connection to a Bridge that answers "fin" (`answers`) or speaks only the base protocol. */
+  async function halfClosed(answers, { withData = false } = {}) {
+    const bridge = new FakeBridge();
+    bridge.timing = { ...FAST_TIMING, stallAfterMs: STALL_AFTER_MS };
+    bridge.endsAnswered = answers;
+    const tunnel = await bridge.started();
+    bridge.emit('preview-socket-open', { tunnelId: tunnel.localId, streamId: STREAM });
+    bridge.reply({ type: 'opened', streamId: STREAM });
+    const native = (event, fields) => bridge.emit(event, { tunnelId: tunnel.localId, streamId: STREAM, ...fields });
+    const remote = (type, fields) => bridge.reply({ type, streamId: STREAM, ...fields });
+    if (withData) {
+      native('preview-socket-bytes', { seq: 1, data: data(5, 7) });
+      remote('ack', { seq: 1 });
+    }
+    native('preview-socket-fin', { seq: withData ? 1 : 0 });
+    const mine = (type) => bridge.sent(type).filter((m) => m.streamId === STREAM);
+    const localEnd = () => {
+      const close = bridge.commands('preview_close_socket').find((args) => args.streamId === STREAM);
+      return close ? (close.reset ? 'reset' : 'in order') : null;
+    };
+    return { bridge, tunnel, native, remote, mine, localEnd };
+  }
+
+  test('to a Bridge without an answer to "fin" stays open while its server is silent, and is not reset', async () => {
+    for (const withData of [false, true]) {
+      const side = await halfClosed(false, { withData });
+      // The Bridge answers each probe (a repeat of the data it has taken) as the base protocol does.
+      const probes = () => side.mine('bytes').length - 1;
+      let answered = 0;
+      const answering = setInterval(() => {
+        if (probes() > answered) side.remote('ack', { seq: 1 });
+        answered = probes();
+      }, 5);
+      await sleep(3 * STALL_AFTER_MS);
+      clearInterval(answering);
+      assert.equal(side.localEnd(), null, `with data: ${withData}`);
+      assert.equal(side.mine('close').length, 0);
+      assert.equal(side.tunnel.streams.size, 1);
+      const fins = side.mine('fin').length;
+      assert.ok(fins >= 1 && fins <= 6, `${fins} "fin"`);
+      assert.ok(side.mine('fin').every((m) => m.seq === (withData ? 1 : 0)));
+      if (withData) assert.ok(probes() >= 1 && fins <= 2, 'the answered probe ends the repeats');
+      await sleep(2 * FAST_TIMING.repeatAfterMs);
+      assert.equal(side.mine('fin').length, fins, 'no "fin" once the repeats are over');
+      // The server answers at last, and the connection ends in order.
+      side.remote('bytes', { seq: 1, data: data(4, 9) });
+      side.remote('fin', { seq: 1 });
+      await settle();
+      assert.equal(side.localEnd(), 'in order');
+      assert.equal(side.tunnel.streams.size, 0);
+      await side.tunnel.close();
+    }
+  });
+
+  test('is not reset while the Bridge still sends on it, whether it answers "fin" or not', async () => {
+    for (const answers of [false, true]) {
+      const side = await halfClosed(answers, { withData: true });
+      for (let seq = 1; seq <= 8; seq += 1) {
+        await sleep(STALL_AFTER_MS / 2);
+        side.remote('bytes', { seq, data: data(4, seq) });
+      }
+      assert.equal(side.localEnd(), null, `answers "fin": ${answers}`);
+      assert.equal(side.tunnel.streams.size, 1);
+      await side.tunnel.close();
+    }
+  });
+
+  // A Bridge that has lost the connection says nothing more about it: it is
+  // found by what it leaves unanswered, a probe or, once it has shown that it
+  // answers "fin", the "fin" itself.
+  test('is reset on both sides when the Bridge says nothing for the stall time while its answer waits', async () => {
+    const cases = [
+      { name: 'a probe behind the "fin", to a Bridge without an answer to "fin"', answers: false, withData: true },
+      { name: 'a "fin" to a Bridge that says in "started" that it answers "fin"', answers: true, withData: false },
+    ];
+    for (const { name, answers, withData } of cases) {
+      const side = await halfClosed(answers, { withData });
+      await sleep(STALL_AFTER_MS / 2);
+      assert.equal(side.localEnd(), null, `${name}: open before its time`);
+      await sleep(STALL_AFTER_MS + 100);
+      assert.equal(side.localEnd(), 'reset', name);
+      assert.ok(side.mine('close').length >= 1, name);
+      if (!answers) assert.ok(side.mine('bytes').length >= 2, `${name}: the probe went`);
+      await side.tunnel.close();
+    }
+  });
+
+  test('learns from the first answer to a "fin" that the Bridge answers "fin"', async () => {
+    const side = await halfClosed(false);
+    side.native('preview-socket-fin', { seq: 0 });
+    assert.equal(side.tunnel.bridgeAnswersFin, false);
+    side.remote('ack', { seq: 0, fin: true });
+    assert.equal(side.tunnel.bridgeAnswersFin, true);
+    // A second connection now waits for that answer, and is reset without it.
+    const second = 'aaaaaaaa-bbbb-4ccc-8ddd-ffffffffffff';
+    side.bridge.emit('preview-socket-open', { tunnelId: side.tunnel.localId, streamId: second });
+    side.bridge.reply({ type: 'opened', streamId: second });
+    side.bridge.emit('preview-socket-fin', { tunnelId: side.tunnel.localId, streamId: second, seq: 0 });
+    await sleep(STALL_AFTER_MS + 100);
+    assert.deepEqual(side.bridge.commands('preview_close_socket').find((args) => args.streamId === second), { streamId: second, reset: true });
+    assert.equal(side.localEnd(), null, 'the answered one stays open');
+    await side.tunnel.close();
+  });
+
+  test('that ended both ways, to a Bridge without an answer to "fin", goes once its repeats are over, without a "close"', async () => {
+    const side = await halfClosed(false);
+    side.remote('fin', { seq: 0 });
+    await settle();
+    assert.equal(side.localEnd(), 'in order');
+    assert.equal(side.tunnel.streams.size, 1, 'kept while its "fin" goes again');
+    await sleep(STALL_AFTER_MS + 100);
+    assert.equal(side.tunnel.streams.size, 0);
+    assert.equal(side.mine('close').length, 0);
+    await side.tunnel.close();
   });
 });
