@@ -109,3 +109,16 @@ export async function closedPort(host) {
 }
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** The Bridges' tunnel times, scaled down so that repeats and give-ups come within a test. */
+export const FAST_TUNNEL_TIMING = Object.freeze({
+  repeatAfterMs: 300,
+  repeatCheckMs: 50,
+  longestRepeatAfterMs: 1000,
+  promptAgainMs: 20,
+  giveUpMs: 1500,
+  lingerMs: 300,
+});
+
+/** Standard Base64 of a text, as tunnel messages carry bytes. */
+export const b64 = (text) => Buffer.from(text).toString('base64');

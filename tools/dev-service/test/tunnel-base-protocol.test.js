@@ -10,19 +10,10 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { after, before, describe, it } from 'node:test';
 import { realtime } from '../../../web/js/api/realtime.js';
-import { signInAsPage, sleep, startService, tcpServer } from './support.js';
+import { b64, FAST_TUNNEL_TIMING as TIMING, signInAsPage, sleep, startService, tcpServer } from './support.js';
 import { startTunnel } from './tunnel-app.js';
 
 const REMOTE = '127.0.0.2';
-const TIMING = {
-  repeatAfterMs: 300,
-  repeatCheckMs: 50,
-  longestRepeatAfterMs: 1000,
-  promptAgainMs: 20,
-  giveUpMs: 1500,
-  lingerMs: 300,
-};
-const b64 = (text) => Buffer.from(text).toString('base64');
 
 let service;
 before(async () => {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { after, before, describe, it } from 'node:test';
 import { realtime } from '../../../web/js/api/realtime.js';
-import { signInAsPage, sleep, startService, tcpServer } from './support.js';
+import { FAST_TUNNEL_TIMING as TIMING, signInAsPage, sleep, startService, tcpServer } from './support.js';
 import { startTunnel, takeLikeTheApp } from './tunnel-app.js';
 
 const REMOTE = '127.0.0.2';
@@ -14,14 +14,6 @@ const REMOTE = '127.0.0.2';
 const FRAME_LIMIT = 65536;
 const CHUNK = 16384;
 const ACK = 65536;
-const TIMING = {
-  repeatAfterMs: 300,
-  repeatCheckMs: 50,
-  longestRepeatAfterMs: 1000,
-  promptAgainMs: 20,
-  giveUpMs: 1500,
-  lingerMs: 300,
-};
 
 let service;
 before(async () => {

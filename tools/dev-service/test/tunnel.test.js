@@ -7,7 +7,7 @@ import { randomUUID } from 'node:crypto';
 import { after, before, describe, it } from 'node:test';
 import { openStream } from '../../../web/js/api/stream.js';
 import { realtime } from '../../../web/js/api/realtime.js';
-import { closedPort, collectingStream, signInAsPage, sleep, startService, tcpServer } from './support.js';
+import { b64, closedPort, collectingStream, signInAsPage, sleep, startService, tcpServer } from './support.js';
 import { startTunnel, takeLikeTheApp } from './tunnel-app.js';
 
 const REMOTE = '127.0.0.2';
@@ -18,7 +18,6 @@ const FRAME_LIMIT = 65536;
 const CHUNK = 16384;
 const ACK = 65536;
 
-const b64 = (text) => Buffer.from(text).toString('base64');
 const text = (data) => Buffer.from(data, 'base64').toString();
 
 let service;
