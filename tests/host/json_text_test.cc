@@ -86,7 +86,7 @@ TEST(JsonText, KeysChosenToShareOneStdHashStaySpread) {
   ObjectFiller filler(object);
   for (const std::string& key : keys) filler.slot(std::string(key)) = 1;
   EXPECT_EQ(object.size(), keys.size());
-  EXPECT_LE(filler.longest_bucket(), 16u);
+  EXPECT_LE(filler.longest_bucket_for_test(), 16u);
 
   std::string text = "{";
   for (size_t at = 0; at < keys.size(); ++at) {

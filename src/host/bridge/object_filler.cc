@@ -34,7 +34,7 @@ json& ObjectFiller::slot(std::string&& key) {
   return entries_[found->at].second;
 }
 
-size_t ObjectFiller::longest_bucket() const {
+size_t ObjectFiller::longest_bucket_for_test() const {
   size_t longest = 0;
   if (index_) {
     for (size_t bucket = 0; bucket < index_->bucket_count(); ++bucket) {

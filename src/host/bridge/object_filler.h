@@ -21,7 +21,7 @@ class ObjectFiller {
 
   // The most keys in one bucket of the index (0 while there is none), which
   // each lookup may compare with: tests read it for keys chosen to collide.
-  size_t longest_bucket() const;
+  size_t longest_bucket_for_test() const;
 
  private:
   // The entries of an ordered object: ordered_map is this vector, and its own
