@@ -75,7 +75,7 @@ describe('stream channels in the page', () => {
     assert.deepEqual(await waitFor('round-trip', 'm.text'), { text: 'héllo 👋', list: [1, 2, 3] });
     await page.evaluate(() => window.open('preview', 'b0a8d8b4-5f8e-4f61-9df2-1f1f3c7f9b01'));
     await send('b0a8d8b4-5f8e-4f61-9df2-1f1f3c7f9b01', { type: 'start', port: 9 });
-    assert.deepEqual(await waitFor('b0a8d8b4-5f8e-4f61-9df2-1f1f3c7f9b01', 'm.type === "started"'), { type: 'started' });
+    assert.deepEqual(await waitFor('b0a8d8b4-5f8e-4f61-9df2-1f1f3c7f9b01', 'm.type === "started"'), { type: 'started', endsAnswered: true });
     const buffered = await page.evaluate(() => window.streams['round-trip'].bufferedAmount);
     assert.equal(typeof buffered, 'number');
     assert.equal(await page.evaluate(() => window.relayFrameBytes()), FRAME_LIMIT);
