@@ -62,3 +62,20 @@ export async function openAppPage(app, label, page) {
     }
   }
 }
+
+/**
+ * Opens a new window (it has a web process of its own), shows `page` in it
+ * and answers the label of its web view: the window's label, one that was
+ * not there before.
+ */
+export async function openNewWindow(app, page) {
+  const before = new Set((await app.windows()).map((w) => w.label));
+  const opened = await app.invoke('main', 'macos_tabs_new_window');
+  if (!opened.ok) throw new Error(`no new window: ${JSON.stringify(opened.value)}`);
+  const label = await waitFor(
+    async () => (await app.windows()).map((w) => w.label).find((name) => name.startsWith('peek-') && !before.has(name)),
+    { what: 'the new window' },
+  );
+  await openAppPage(app, label, page);
+  return label;
+}

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
 import { App, sleep, waitFor, xdotool } from '../support/app.js';
-import { openAppPage } from './app-pages.js';
+import { openAppPage, openNewWindow } from './app-pages.js';
 import { callsIn } from './page-calls.js';
 
 // Far from the goal (100 ms of the program's own time), and far below the
@@ -18,13 +18,7 @@ const BOUND_MS = 250;
 
 /** Opens a new window showing an animated page that logs its input; answers its label. */
 async function openAnimatedWindow(app) {
-  const opened = await app.invoke('main', 'macos_tabs_new_window');
-  assert.ok(opened.ok, JSON.stringify(opened.value));
-  const label = await waitFor(
-    async () => (await app.windows()).map((w) => w.label).find((name) => name.startsWith('peek-')),
-    { what: 'the new window' },
-  );
-  await openAppPage(app, label, 'setup.html');
+  const label = await openNewWindow(app, 'setup.html');
   await app.evalIn(
     label,
     `const box = document.createElement('div');

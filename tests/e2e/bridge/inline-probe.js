@@ -3,8 +3,7 @@
 // while something else ran. The window has a web process of its own.
 import { readFileSync } from 'node:fs';
 
-import { waitFor } from '../support/app.js';
-import { openAppPage } from './app-pages.js';
+import { openNewWindow } from './app-pages.js';
 
 /** A field of /proc/<pid>/status in bytes (VmRSS, VmHWM, VmSize). */
 export function statusBytes(pid, field) {
@@ -17,13 +16,7 @@ export function statusBytes(pid, field) {
  * the number of calls; `label` is the window's web view.
  */
 export async function startInlineProbe(app) {
-  const opened = await app.invoke('main', 'macos_tabs_new_window');
-  if (!opened.ok) throw new Error(`no new window: ${JSON.stringify(opened.value)}`);
-  const label = await waitFor(
-    async () => (await app.windows()).map((w) => w.label).find((name) => name.startsWith('peek-')),
-    { what: 'the new window' },
-  );
-  await openAppPage(app, label, 'setup.html');
+  const label = await openNewWindow(app, 'setup.html');
   await app.evalIn(
     label,
     `const probe = { longest: 0, calls: 0, running: true };

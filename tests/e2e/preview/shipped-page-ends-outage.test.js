@@ -10,7 +10,7 @@ import net from 'node:net';
 import { after, before, describe, it } from 'node:test';
 import { startDevService } from '../../../tools/dev-service/service.js';
 import { App, sleep } from '../support/app.js';
-import { DEVICE, forwardThroughPanel, signIn } from '../support/shipped-forwarding.js';
+import { DEVICE, forwardThroughPanel, signIn, startCaseServer } from '../support/shipped-forwarding.js';
 
 const TARGET_HOST = '127.0.0.2';
 // Shorter than the time after which either side gives a stalled connection up.
@@ -27,44 +27,11 @@ let service;
 let target;
 let app;
 let localPort;
-/** @type {Map<string, (socket: net.Socket) => void>} what the server does with a connection, by the line that opens it */
-const serving = new Map();
-/** @type {Set<net.Socket>} the server's connections, ended with it */
-const accepted = new Set();
-
 /** @param {number} bytes @param {number} step */
 function pattern(bytes, step) {
   const data = Buffer.alloc(bytes);
   for (let i = 0; i < bytes; i += 1) data[i] = (i * step) & 0xff;
   return data;
-}
-
-/**
- * A server whose connections each start with a line naming the case; port
- * checks of the page, which send nothing, are left alone.
- */
-function startTarget() {
-  const server = net.createServer({ allowHalfOpen: true }, (socket) => {
-    socket.on('error', () => {});
-    accepted.add(socket);
-    socket.on('close', () => accepted.delete(socket));
-    let head = Buffer.alloc(0);
-    const takeLine = (chunk) => {
-      head = Buffer.concat([head, chunk]);
-      const newline = head.indexOf(10);
-      if (newline < 0) return;
-      socket.off('data', takeLine);
-      socket.pause();
-      const rest = head.subarray(newline + 1);
-      if (rest.length > 0) socket.unshift(rest);
-      serving.get(head.subarray(0, newline).toString())?.(socket);
-    };
-    socket.on('data', takeLine);
-  });
-  return new Promise((ok, fail) => {
-    server.once('error', fail);
-    server.listen(0, TARGET_HOST, () => ok(server));
-  });
 }
 
 /**
@@ -110,20 +77,19 @@ async function connect(name) {
  * case's connection has come through.
  */
 function served(name) {
-  return new Promise((ok) => serving.set(name, ok));
+  return target.served(name);
 }
 
 before(async () => {
   service = await startDevService({ port: 0, targetHost: TARGET_HOST });
-  target = await startTarget();
+  target = await startCaseServer(TARGET_HOST);
   app = await App.start();
   await signIn(app, service);
-  localPort = Number(new URL(await forwardThroughPanel(app, target.address().port)).port);
+  localPort = Number(new URL(await forwardThroughPanel(app, target.port)).port);
 });
 after(async () => {
   await app?.stop();
-  for (const socket of accepted) socket.destroy();
-  if (target) await new Promise((ok) => target.close(() => ok()));
+  await target?.close();
   await service?.close();
 });
 

@@ -18,7 +18,7 @@ import net from 'node:net';
 import { after, before, describe, it } from 'node:test';
 import { startDevService } from '../../../tools/dev-service/service.js';
 import { App, sleep, waitFor } from '../support/app.js';
-import { DEVICE, forwardThroughPanel, signIn } from '../support/shipped-forwarding.js';
+import { DEVICE, forwardThroughPanel, signIn, startCaseServer } from '../support/shipped-forwarding.js';
 
 const TARGET_HOST = '127.0.0.2';
 const KiB = 1024;
@@ -55,10 +55,6 @@ function pattern(from, bytes, step = 5) {
  * line naming their case, the app with the port forwarded, and the outages.
  */
 class Run {
-  /** @type {Map<string, (socket: net.Socket) => void>} */
-  serving = new Map();
-  /** @type {Set<net.Socket>} */
-  sockets = new Set();
   /** @type {{offline: Array<() => void>, cut: Array<() => void>}} actions of the cases at the start of each outage */
   during = { offline: [], cut: [] };
   /** When the page's relay connection was back after the cut. */
@@ -67,31 +63,10 @@ class Run {
   /** @param {object} options the service's options */
   async start(options) {
     this.service = await startDevService({ port: 0, targetHost: TARGET_HOST, ...options });
-    this.target = net.createServer({ allowHalfOpen: true }, (socket) => {
-      socket.on('error', () => {});
-      this.sockets.add(socket);
-      socket.on('close', () => this.sockets.delete(socket));
-      let head = Buffer.alloc(0);
-      const takeLine = (chunk) => {
-        head = Buffer.concat([head, chunk]);
-        const newline = head.indexOf(10);
-        if (newline < 0) return;
-        socket.off('data', takeLine);
-        socket.pause();
-        const rest = head.subarray(newline + 1);
-        if (rest.length > 0) socket.unshift(rest);
-        this.serving.get(head.subarray(0, newline).toString())?.(socket);
-      };
-      // The page's port checks send nothing and are left alone.
-      socket.on('data', takeLine);
-    });
-    await new Promise((ok, fail) => {
-      this.target.once('error', fail);
-      this.target.listen(0, TARGET_HOST, ok);
-    });
+    this.target = await startCaseServer(TARGET_HOST);
     this.app = await App.start();
     await signIn(this.app, this.service);
-    this.localPort = Number(new URL(await forwardThroughPanel(this.app, this.target.address().port)).port);
+    this.localPort = Number(new URL(await forwardThroughPanel(this.app, this.target.port)).port);
     this.startedAt = Date.now();
   }
 
@@ -120,7 +95,7 @@ class Run {
    * @param {string} name
    */
   async connect(name) {
-    const served = new Promise((ok) => this.serving.set(name, ok));
+    const served = this.target.served(name);
     const client = net.connect({ host: '127.0.0.1', port: this.localPort, allowHalfOpen: true });
     await new Promise((ok, fail) => {
       client.once('connect', ok);
@@ -132,8 +107,7 @@ class Run {
 
   async stop() {
     await this.app?.stop();
-    for (const socket of this.sockets) socket.destroy();
-    if (this.target) await new Promise((ok) => this.target.close(() => ok()));
+    await this.target?.close();
     await this.service?.close();
   }
 }

@@ -1,6 +1,8 @@
 // Forwarding a port as a user does it, for tests and benches of the real
 // program: sign in through the shipped landing page, then forward a port
 // through the Remote preview panel of the shipped app page.
+import net from 'node:net';
+
 import { settledPage } from '../bridge/app-pages.js';
 import { waitFor } from './app.js';
 
@@ -63,4 +65,49 @@ export async function forwardThroughPanel(app, port, label = 'main') {
     if (origin.startsWith('error: ')) throw new Error(`forwarding failed: ${origin.slice(7)}`);
     return origin;
   });
+}
+
+/**
+ * A TCP server on `host` whose connections each start with a line naming
+ * their case: `served(name)` answers the server's socket of the next
+ * connection of that case, paused, with the bytes after the line still to
+ * read. Connections that send nothing (the page's port checks) are left
+ * alone. Half-open connections stay open, so that a test sees each end.
+ * @param {string} host
+ */
+export async function startCaseServer(host) {
+  /** @type {Map<string, (socket: net.Socket) => void>} */
+  const serving = new Map();
+  /** @type {Set<net.Socket>} the server's connections, ended with it */
+  const sockets = new Set();
+  const server = net.createServer({ allowHalfOpen: true }, (socket) => {
+    socket.on('error', () => {});
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+    let head = Buffer.alloc(0);
+    const takeLine = (chunk) => {
+      head = Buffer.concat([head, chunk]);
+      const newline = head.indexOf(10);
+      if (newline < 0) return;
+      socket.off('data', takeLine);
+      socket.pause();
+      const rest = head.subarray(newline + 1);
+      if (rest.length > 0) socket.unshift(rest);
+      serving.get(head.subarray(0, newline).toString())?.(socket);
+    };
+    socket.on('data', takeLine);
+  });
+  await new Promise((ok, fail) => {
+    server.once('error', fail);
+    server.listen(0, host, ok);
+  });
+  return {
+    port: server.address().port,
+    /** @param {string} name @returns {Promise<net.Socket>} */
+    served: (name) => new Promise((ok) => serving.set(name, ok)),
+    close: async () => {
+      for (const socket of sockets) socket.destroy();
+      await new Promise((ok) => server.close(() => ok()));
+    },
+  };
 }
